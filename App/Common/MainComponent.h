@@ -1,0 +1,124 @@
+/*
+    The program's one panel: the wizard's screens, the update engine with its
+    transfer thread, the loaded update file and the receiver of device events.
+
+    The sources are split by concern:
+      MainComponent.cpp         construction, tear-down, paint, resized,
+                                screens (updateCtrl, comboBoxChanged) and the
+                                instruction texts
+      MainComponentEngine.cpp   status machine, buttons, device events,
+                                update protocol and the transfer thread
+      MainComponentLoader.cpp   checksums, descrambling and the update-file
+                                loader (delegating to UpdFile)
+*/
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "HidHandler.h"
+#include "UpdFile.h"
+
+class HidCtrl;
+class LangLookAndFeel;
+class ProgressLookAndFeel;
+class AlineButton;
+
+enum UpdaterStatus_t : int32_t
+{
+    STATUS_LANGUAGE = 0,
+    STATUS_NOT_CONNECTED = 1,
+    STATUS_READY = 2,
+    STATUS_UPDATING = 3,
+    STATUS_COMPLETE = 4,
+    STATUS_ERROR = 5
+};
+
+class MainComponent : public juce::Component,
+                      public juce::AsyncUpdater,
+                      public juce::Thread,
+                      public HidHandler,
+                      public juce::ComboBox::Listener,
+                      public juce::Button::Listener
+{
+public:
+    MainComponent();
+    ~MainComponent() override;
+
+    //==============================================================================
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    void handleAsyncUpdate() override;
+    void run() override;
+
+    void removalCallBack() override;
+    void matchingCallBack() override;
+    void inputCallBack() override;
+
+    void comboBoxChanged (juce::ComboBox* comboBoxThatHasChanged) override;
+    void buttonClicked (juce::Button* button) override;
+
+    //==============================================================================
+    void setUpdateStatus (UpdaterStatus_t status);
+    void setUpdateStatus (bool succeeded);
+
+private:
+    friend struct MainComponentTestAccess;
+
+    //============================================================================== engine
+    void updateSequence (UpdaterStatus_t status);
+    void quitSequence();
+
+    int recieveResponse (int timeOutMs);
+    bool isAutoUpdateModeSupported();
+    int sendUpdateMode();
+    int recieveProgress();
+    static void LogPrintf (const char* format, ...);
+
+    //============================================================================== update file
+    void initCRC32();
+    uint32_t updateCRC32 (uint32_t crc, const uint8_t* data, uint32_t length) const;
+    uint32_t calcCRC32 (const uint8_t* data, uint32_t length) const;
+    static uint16_t calcCRC16 (const uint8_t* data, int32_t length);
+    static uint32_t createEncryptionKey (const uint32_t* table, const upd_header_t& fileHeader, const firmware_header_t& blockHeader);
+    static uint32_t decryptData (uint32_t data, uint32_t key);
+    static uint32_t ConvertAsciiToHex (uint8_t c);
+    uint32_t checkUPD (const juce::String& fileName, upd_info_t* info, fw_info_t* fw);
+
+    //============================================================================== screens
+    void updateCtrl();
+    void dispHowToStart (float x, float y, int L, const juce::String& F);
+    void dispHowToUpdate (float x, float y, int L, const juce::String& F, bool showHeading);
+
+    //============================================================================== members
+    juce::GlyphArrangement textArrangement;
+    LangLookAndFeel* langLookAndFeel = nullptr;
+    juce::ComboBox* langBox = nullptr;
+    ProgressLookAndFeel* progressLookAndFeel = nullptr;
+    double progress = 0.0;
+    juce::ProgressBar* progressBar = nullptr;
+    AlineButton* okButton = nullptr;
+    AlineButton* cancelButton = nullptr;
+    juce::CriticalSection statusLock;
+    juce::WaitableEvent responseEvent;
+    UpdaterStatus_t currentStatus = STATUS_LANGUAGE;
+    int32_t pendingStatus = -1;
+    int32_t deviceVersion = -1;
+    double progressPercent = 0.0;
+    uint32_t crcTable[256] {};
+    upd_info_t updInfo {};
+    fw_info_t fwInfo[maxUpdBlocks] {};
+    HidCtrl* hidCtrl = nullptr;
+    uint8_t responseBuffer[256] {};
+    int32_t deviceType = 0;
+
+    //============================================================================== additions
+    // Members that are not part of the panel's documented state go below,
+    // each area in its own block, so that the order above stays intact.
+
+    // engine additions
+
+    // ui additions
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
+};
