@@ -118,6 +118,11 @@ private:
 
     // engine additions
 
+    /** Called first by the destructor: wakes a running transfer thread as
+        quitSequence does and waits for it to end, so that nothing it uses is
+        released under it (a quit can come from the platform directly). */
+    void stopTransferForShutdown();
+
     // ui additions
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
