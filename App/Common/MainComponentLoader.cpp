@@ -1,0 +1,149 @@
+/*
+    MainComponent: the checksums, the block keys and the update-file loader.
+    The work is done by the UpdFile unit; these are the component's named
+    operations around it, plus the reading of the file itself.
+*/
+#include "MainComponent.h"
+#include "UpdateFileLocation.h"
+
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace
+{
+    std::mutex folderOverrideLock;
+    juce::File folderOverride;
+
+    juce::File getSpecialLocation (juce::File::SpecialLocationType type)
+    {
+        return juce::File::getSpecialLocation (type);
+    }
+
+    /** The running executable (JUCE asks the dynamic loader for the image
+        that holds this code, falling back to /proc/self/exe). */
+    juce::File getExecutableFile()
+    {
+        return getSpecialLocation (juce::File::currentExecutableFile);
+    }
+
+    /** Reads the whole file and hands it to the loader.  Fails without
+        touching the records when the file is missing, cannot be read whole
+        or is too large. */
+    updfile::LoadOutcome loadUpdateFile (const juce::File& file, const uint32_t* table,
+                                         upd_info_t& info, fw_info_t* blocks)
+    {
+        updfile::LoadOutcome failed;
+        failed.check = updfile::Check::unreadable;
+
+        if (! file.existsAsFile())
+            return failed;
+
+        juce::FileInputStream stream (file);
+
+        if (! stream.openedOk())
+            return failed;
+
+        const auto size = stream.getTotalLength();
+
+        if (size < 0)
+            return failed;
+
+        if ((uint64_t) size > updfile::maxFileSize)
+        {
+            failed.check = updfile::Check::tooLarge;
+            return failed;
+        }
+
+        const auto length = (size_t) size;
+        std::unique_ptr<uint8_t[]> buffer (new (std::nothrow) uint8_t[length == 0 ? 1 : length]);
+
+        if (buffer == nullptr)
+        {
+            failed.check = updfile::Check::noMemory;
+            return failed;
+        }
+
+        size_t done = 0;
+
+        while (done < length)
+        {
+            const auto chunk = (int) juce::jmin ((size_t) (1 << 20), length - done);
+            const auto got = stream.read (buffer.get() + done, chunk);
+
+            if (got <= 0)
+                return failed;
+
+            done += (size_t) got;
+        }
+
+        return updfile::loadImage (table, buffer.get(), length, info, blocks);
+    }
+}
+
+//==============================================================================
+juce::File getUpdateFileFolder()
+{
+    {
+        const std::lock_guard<std::mutex> lock (folderOverrideLock);
+
+        if (folderOverride != juce::File())
+            return folderOverride;
+    }
+
+    return getExecutableFile().getParentDirectory();
+}
+
+void setUpdateFileFolderOverride (const juce::File& folder)
+{
+    const std::lock_guard<std::mutex> lock (folderOverrideLock);
+    folderOverride = folder;
+}
+
+//==============================================================================
+void MainComponent::initCRC32()
+{
+    updfile::fillCrc32Table (crcTable);
+}
+
+uint32_t MainComponent::updateCRC32 (uint32_t crc, const uint8_t* data, uint32_t length) const
+{
+    return updfile::updateCrc32 (crcTable, crc, data, length);
+}
+
+uint32_t MainComponent::calcCRC32 (const uint8_t* data, uint32_t length) const
+{
+    return updfile::calcCrc32 (crcTable, data, length);
+}
+
+uint16_t MainComponent::calcCRC16 (const uint8_t* data, int32_t length)
+{
+    if (length <= 0)
+        return 0;
+
+    return updfile::calcCrc16 (data, (size_t) length);
+}
+
+uint32_t MainComponent::createEncryptionKey (const uint32_t* table, const upd_header_t& fileHeader, const firmware_header_t& blockHeader)
+{
+    return updfile::createEncryptionKey (table, fileHeader, blockHeader);
+}
+
+uint32_t MainComponent::decryptData (uint32_t data, uint32_t key)
+{
+    return updfile::decryptData (data, key);
+}
+
+uint32_t MainComponent::ConvertAsciiToHex (uint8_t c)
+{
+    return updfile::convertAsciiToHex (c);
+}
+
+uint32_t MainComponent::checkUPD (const juce::String& fileName, upd_info_t* info, fw_info_t* fw)
+{
+    if (info == nullptr || fw == nullptr)
+        return 0;
+
+    const auto file = getUpdateFileFolder().getChildFile (fileName);
+    return loadUpdateFile (file, crcTable, *info, fw).result;
+}
