@@ -123,6 +123,56 @@ private:
         released under it (a quit can come from the platform directly). */
     void stopTransferForShutdown();
 
+    /** The protocol's waits and limits.  The program always runs with these
+        values; tests shorten them so that every time-out path is reached in
+        seconds.  Set them only while no transfer runs. */
+    struct EngineTimeouts
+    {
+        int probeMs = 3000;              // reports sent unasked, before the mode change
+        int modeChangeAnswerMs = 10000;  // answer to each mode-change send
+        int modeChangeAttempts = 1000;   // mode-change sends before giving up
+        int answerMs = 10000;            // start, block header and completion poll
+        int firstDataAnswerMs = 180000;  // first answer to a data piece
+        int progressReportMs = 20000;    // each further progress report
+        int pollPauseMs = 100;           // pause between completion polls
+    };
+    static EngineTimeouts engineTimeouts;
+
+    /** Receives every diagnostic as its format and its formatted text.  Null
+        in the program, whose diagnostics are dropped; tests install one.  It
+        is called on the transfer thread. */
+    using LogSink = void (*) (const char* format, const char* text);
+    static LogSink logSink;
+
+    /** The answer the transfer thread is judging: bytes 0 and 1 of
+        responseBuffer, taken when a wait on responseEvent returned signalled.
+        Read and written on the transfer thread only. */
+    uint8_t responseCode = 0;
+    uint8_t responseValue = 0;
+
+    /** Guards responseBuffer: the message thread fills it from device events
+        while the transfer thread takes its answer out of it. */
+    juce::CriticalSection responseLock;
+
+    /** Guards the hidCtrl pointer while the transfer thread replaces the
+        controller during the mode change.  Held only for the pointer swap and
+        for the message thread's short reads through the pointer, never while
+        finalising, initialising or waiting for a thread. */
+    juce::CriticalSection hidCtrlLock;
+
+    /** Number of quits that quitSequence has asked for (message thread). */
+    int quitRequests = 0;
+
+    void wakeTransferThread();
+    void takeResponse();
+    bool blocksAreLoaded() const;
+    void sendReport (const uint8_t* report);
+    void recreateHidCtrl();
+    juce::String getDeviceName() const;
+    void buildStartCommand (uint8_t* report) const;
+    bool sendBlocks (uint8_t* report);
+    bool pollCompletion (uint8_t* report);
+
     // ui additions
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)

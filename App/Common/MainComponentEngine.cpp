@@ -1,0 +1,651 @@
+/*
+    The update engine of the main component: the status machine behind the
+    screens and buttons, the device events, the HID update protocol with its
+    waits and the mode change, and the transfer thread that carries out one
+    update.
+
+    Threads.  The message thread runs the buttons, the device events and the
+    application of posted statuses.  The transfer thread (this component's own
+    Thread) runs run() once per update.  They meet in:
+      - responseBuffer/responseEvent: the message thread copies each input
+        report into the buffer (under responseLock) and wakes the transfer
+        thread, which takes bytes 0 and 1 out of it (takeResponse) right after
+        its wait returned;
+      - pendingStatus, under statusLock (setUpdateStatus/handleAsyncUpdate);
+      - progress, written by the transfer thread, shown by the progress bar;
+      - hidCtrl, see recreateHidCtrl.
+*/
+#include "MainComponent.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "AlineButton.h"
+#include "HidCtrl.h"
+#include "Loader.h"
+
+namespace
+{
+    constexpr int hidReportSize = 64;
+    constexpr int dataPieceSize = hidReportSize - 2;
+
+    // Commands (byte 0 of an output report).
+    constexpr uint8_t HID_UPDATE_COM_START = 0xF0;
+    constexpr uint8_t HID_UPDATE_COM_BLOCK_SEND = 0xF1;
+    constexpr uint8_t HID_UPDATE_COM_PROGRESS_CHK = 0xF2;
+    constexpr uint8_t HID_UPDATE_COM_DATA_SEND = 0xF3;
+    constexpr uint8_t HID_UPDATE_COM_MODE_CHANGE = 0xF4;
+
+    // Answers (byte 0 of an input report).
+    constexpr uint8_t HID_UPDATE_ANS_MODE_CHANGE = 0xF6;
+    constexpr uint8_t HID_UPDATE_ANS_PRGRESS_CHK = 0xF7;
+    constexpr uint8_t HID_UPDATE_ANS_START = 0xF8;
+    constexpr uint8_t HID_UPDATE_ANS_RCV_OK = 0xF9;
+    constexpr uint8_t HID_UPDATE_ANS_REQ_NEXT = 0xFB;
+    constexpr uint8_t HID_UPDATE_ANS_COMPLETE = 0xFC;
+    constexpr uint8_t HID_UPDATE_ANS_DL_OK = 0xFE;
+
+    // Values of HID_UPDATE_ANS_MODE_CHANGE.
+    constexpr uint8_t modeChangeRefused = 0;
+    constexpr uint8_t modeChangeDone = 1;
+
+    constexpr uint32_t low24Bits = 0x00FFFFFF;
+
+    /** Writes the low 24 bits of a value, least significant byte first. */
+    void putLength24 (uint8_t* dest, uint32_t value)
+    {
+        dest[0] = (uint8_t) (value & 0xFF);
+        dest[1] = (uint8_t) ((value >> 8) & 0xFF);
+        dest[2] = (uint8_t) ((value >> 16) & 0xFF);
+    }
+
+    /** The controller re-creation is the one thing the program tells the
+        outside; each line goes out at once. */
+    void printLine (const char* line)
+    {
+        std::fputs (line, stdout);
+        std::fflush (stdout);
+    }
+}
+
+MainComponent::EngineTimeouts MainComponent::engineTimeouts;
+MainComponent::LogSink MainComponent::logSink = nullptr;
+
+//==============================================================================
+// Status machine
+
+void MainComponent::setUpdateStatus (UpdaterStatus_t status)
+{
+    const juce::ScopedLock sl (statusLock);
+    pendingStatus = status;
+    triggerAsyncUpdate();
+}
+
+void MainComponent::setUpdateStatus (bool succeeded)
+{
+    setUpdateStatus (succeeded ? STATUS_COMPLETE : STATUS_ERROR);
+}
+
+void MainComponent::handleAsyncUpdate()
+{
+    // The first screen stays until OK is pressed; what was posted meanwhile
+    // is dropped.
+    if (currentStatus <= STATUS_LANGUAGE)
+        return;
+
+    const juce::ScopedLock sl (statusLock);
+
+    if (pendingStatus == -1)
+        return;
+
+    updateSequence ((UpdaterStatus_t) pendingStatus);
+    pendingStatus = -1;
+}
+
+void MainComponent::updateSequence (UpdaterStatus_t status)
+{
+    // Without a usable update file the status leaves the first screen once
+    // and then stays.
+    if (currentStatus != STATUS_LANGUAGE && deviceType == 0)
+        return;
+
+    if (currentStatus == STATUS_COMPLETE || currentStatus == STATUS_ERROR)
+        return;
+
+    currentStatus = status;
+    updateCtrl();
+}
+
+void MainComponent::buttonClicked (juce::Button* button)
+{
+    if (button == nullptr)
+        return;
+
+    if (button == okButton)
+    {
+        if (currentStatus == STATUS_LANGUAGE)
+        {
+            int state = 0;
+            int version = -1;
+
+            {
+                const juce::ScopedLock sl (hidCtrlLock);
+
+                if (hidCtrl != nullptr)
+                {
+                    state = hidCtrl->getState();
+                    if (state != 0)
+                        version = hidCtrl->getVersion();
+                }
+            }
+
+            deviceVersion = version;
+            updateSequence (state != 0 ? STATUS_READY : STATUS_NOT_CONNECTED);
+        }
+        else if (currentStatus == STATUS_READY && deviceType != 0)
+        {
+            // A second press while the thread already runs starts nothing.
+            responseEvent.reset();
+            startThread();
+        }
+        else
+        {
+            quitSequence();
+        }
+    }
+    else if (button == cancelButton)
+    {
+        quitSequence();
+    }
+}
+
+void MainComponent::quitSequence()
+{
+    wakeTransferThread();
+    stopThread (-1);
+
+    ++quitRequests;
+
+    if (auto* app = juce::JUCEApplicationBase::getInstance())
+        app->systemRequestedQuit();
+}
+
+void MainComponent::stopTransferForShutdown()
+{
+    // The platform's Quit deletes the window without passing through
+    // quitSequence.  The thread is woken the same way and waited for; its
+    // remaining waits run out (no reports are delivered meanwhile), so it
+    // ends with a failure after at most the two mode-change waits.
+    if (isThreadRunning())
+        wakeTransferThread();
+
+    stopThread (-1);
+}
+
+void MainComponent::wakeTransferThread()
+{
+    {
+        const juce::ScopedLock sl (responseLock);
+        std::memset (responseBuffer, 0, sizeof (responseBuffer));
+    }
+
+    responseEvent.signal();
+}
+
+//==============================================================================
+// Device events (message thread)
+
+void MainComponent::removalCallBack()
+{
+    deviceVersion = -1;
+
+    if (currentStatus == STATUS_UPDATING)
+        wakeTransferThread();
+    else
+        setUpdateStatus (STATUS_NOT_CONNECTED);
+}
+
+void MainComponent::matchingCallBack()
+{
+    {
+        const juce::ScopedLock sl (hidCtrlLock);
+
+        // Null only in the instant of the controller's replacement.
+        deviceVersion = hidCtrl != nullptr ? hidCtrl->getVersion() : -1;
+    }
+
+    if (currentStatus == STATUS_UPDATING)
+        wakeTransferThread();
+    else
+        setUpdateStatus (STATUS_READY);
+}
+
+void MainComponent::inputCallBack()
+{
+    bool copied = false;
+
+    {
+        const juce::ScopedLock sl (hidCtrlLock);
+
+        if (hidCtrl == nullptr)
+            return;
+
+        const auto* data = hidCtrl->getData();
+        auto length = (size_t) hidCtrl->getLength();
+        length = juce::jmin (length, sizeof (responseBuffer));
+
+        if (data != nullptr && length != 0)
+        {
+            // The bytes after the report keep their values.
+            const juce::ScopedLock rl (responseLock);
+            std::memcpy (responseBuffer, data, length);
+            copied = true;
+        }
+    }
+
+    if (copied && currentStatus == STATUS_UPDATING)
+        responseEvent.signal();
+}
+
+//==============================================================================
+// Update protocol (transfer thread)
+
+void MainComponent::LogPrintf (const char* format, ...)
+{
+    // The program keeps no log: diagnostics are made and dropped, unless a
+    // test has installed a sink.
+    auto sink = logSink;
+
+    if (sink == nullptr || format == nullptr)
+        return;
+
+    char text[1024];
+    va_list args;
+    va_start (args, format);
+    std::vsnprintf (text, sizeof (text), format, args);
+    va_end (args);
+
+    sink (format, text);
+}
+
+void MainComponent::takeResponse()
+{
+    const juce::ScopedLock sl (responseLock);
+    responseCode = responseBuffer[0];
+    responseValue = responseBuffer[1];
+}
+
+int MainComponent::recieveResponse (int timeOutMs)
+{
+    if (! responseEvent.wait (timeOutMs))
+        return -1;
+
+    responseEvent.reset();
+    takeResponse();
+    return 0;
+}
+
+bool MainComponent::isAutoUpdateModeSupported()
+{
+    // A report within the probe time means the controller runs its normal
+    // firmware and must be asked to switch; silence means it is in its
+    // update mode already.
+    return recieveResponse (engineTimeouts.probeMs) == 0;
+}
+
+void MainComponent::sendReport (const uint8_t* report)
+{
+    // Only this thread replaces hidCtrl, so it reads the pointer without the
+    // lock.  A report that cannot be sent draws no answer; the wait decides.
+    uint8_t buffer[hidReportSize];
+    std::memcpy (buffer, report, sizeof (buffer));
+
+    if (hidCtrl != nullptr)
+        hidCtrl->setData (buffer, (unsigned int) hidReportSize);
+}
+
+juce::String MainComponent::getDeviceName() const
+{
+    return TxtLoader::getInstance()->getString (deviceType + 1);
+}
+
+/*  The controller object is replaced on the transfer thread while the message
+    thread may read hidCtrl in its device events and button handler.
+
+    The device layer delivers the new monitor's events on the message thread
+    and runs no event of a monitor once its finalize has returned.  The
+    message thread only reads through hidCtrl with hidCtrlLock held; this
+    thread holds the lock only to change the pointer.  So:
+      - finalize runs with the old object still published and alive (an event
+        of it that is being delivered right now may still read it), without
+        the lock, since finalize may have to wait for such an event;
+      - the pointer is cleared under the lock, after which nobody can reach
+        the old object, and the object is deleted;
+      - the new object is published under the lock and initialised without
+        it, so an event that the new monitor delivers early finds it.
+    Neither thread ever waits for the other while holding the lock. */
+void MainComponent::recreateHidCtrl()
+{
+    HidCtrl* old = hidCtrl;
+
+    if (old != nullptr)
+        old->finalize();
+    printLine ("hid finalize.\n");
+
+    {
+        const juce::ScopedLock sl (hidCtrlLock);
+        hidCtrl = nullptr;
+    }
+    delete old;
+    printLine ("delete hid.\n");
+
+    auto* fresh = new HidCtrl();
+    {
+        const juce::ScopedLock sl (hidCtrlLock);
+        hidCtrl = fresh;
+    }
+    printLine ("new hid.\n");
+
+    fresh->initialize (this, deviceType);
+    printLine ("hid initialize.\n");
+}
+
+int MainComponent::sendUpdateMode()
+{
+    if (! isAutoUpdateModeSupported())
+    {
+        LogPrintf ("%s has been already Update mode.\n", getDeviceName().toRawUTF8());
+        return 0;
+    }
+
+    uint8_t report[hidReportSize] {};
+    report[0] = HID_UPDATE_COM_MODE_CHANGE;
+
+    for (int attempt = 0; attempt < engineTimeouts.modeChangeAttempts; ++attempt)
+    {
+        sendReport (report);
+        LogPrintf ("send HID_UPDATE_COM_MODE_CHANGE to request for update. @%d\n", __LINE__);
+
+        if (recieveResponse (engineTimeouts.modeChangeAnswerMs) != 0)
+        {
+            // No answer: start over with a fresh controller object and ask
+            // once more.
+            recreateHidCtrl();
+
+            sendReport (report);
+            printLine ("hid setData.\n");
+
+            if (recieveResponse (engineTimeouts.modeChangeAnswerMs) != 0)
+            {
+                LogPrintf ("ERROR: timeout error\n");
+                return -1;
+            }
+        }
+
+        if (responseCode == HID_UPDATE_ANS_MODE_CHANGE)
+        {
+            if (responseValue == modeChangeDone)
+            {
+                LogPrintf ("succeeded to change to Update mode.\n");
+                return 0;
+            }
+
+            if (responseValue != modeChangeRefused)
+            {
+                LogPrintf ("failed to change to Update mode by unexpected response(0x%0x).\n", (unsigned int) responseValue);
+                return -1;
+            }
+
+            LogPrintf ("failed to change to Update mode.\n");
+        }
+        else
+        {
+            LogPrintf ("unexpected response(0x%0x).\n", (unsigned int) responseCode);
+        }
+    }
+
+    LogPrintf ("ERROR: retry error\n");
+    return -1;
+}
+
+int MainComponent::recieveProgress()
+{
+    while (responseCode == HID_UPDATE_ANS_PRGRESS_CHK)
+    {
+        if (progressPercent != (double) responseValue)
+            LogPrintf ("HID_UPDATE_ANS_PRGRESS_CHK(0x%x, %d). @%d\n", (unsigned int) responseCode, (int) responseValue, __LINE__);
+
+        progressPercent = responseValue;
+        progress = progressPercent / 100.0;
+
+        if (recieveResponse (engineTimeouts.progressReportMs) != 0)
+        {
+            LogPrintf ("ERROR: no response from %s. @%d\n", getDeviceName().toRawUTF8(), __LINE__);
+            return -1;
+        }
+    }
+
+    return 0;
+}
+
+//==============================================================================
+// Transfer thread
+
+bool MainComponent::blocksAreLoaded() const
+{
+    const auto blockCount = juce::jmin ((int) updInfo.blockCount, maxUpdBlocks);
+
+    for (int k = 0; k < blockCount; ++k)
+        if (fwInfo[k].isUpdate && fwInfo[k].length != 0 && fwInfo[k].data == nullptr)
+            return false;
+
+    return true;
+}
+
+void MainComponent::buildStartCommand (uint8_t* report) const
+{
+    std::memset (report, 0, hidReportSize);
+
+    const auto blockCount = juce::jmin ((int) updInfo.blockCount, maxUpdBlocks);
+    const auto version = (uint32_t) updInfo.version;
+
+    uint32_t sentLength = 0;
+    for (int k = 0; k < blockCount; ++k)
+        if (fwInfo[k].isUpdate)
+            sentLength += fwInfo[k].length;
+
+    report[0] = HID_UPDATE_COM_START;
+    report[1] = 0;
+    report[2] = (uint8_t) ((version >> 4) & 0xFF);
+    report[3] = (uint8_t) ((version & 0x0F) << 4);
+    putLength24 (report + 4, updInfo.totalLength & low24Bits);
+    putLength24 (report + 7, sentLength & low24Bits);
+
+    for (int k = 0; k < blockCount; ++k)
+    {
+        auto* entry = report + 10 + 3 * k;
+        entry[0] = (uint8_t) ((k + 1) | (fwInfo[k].isUpdate ? 0x80 : 0x00));
+        entry[1] = (uint8_t) (fwInfo[k].crc16 & 0xFF);
+        entry[2] = (uint8_t) ((fwInfo[k].crc16 >> 8) & 0xFF);
+    }
+}
+
+bool MainComponent::sendBlocks (uint8_t* report)
+{
+    const auto blockCount = juce::jmin ((int) updInfo.blockCount, maxUpdBlocks);
+    const auto deviceName = getDeviceName();
+
+    for (int k = 0; k < blockCount; ++k)
+    {
+        const auto& block = fwInfo[k];
+        const auto blockNumber = (uint8_t) (k + 1);
+
+        if (! block.isUpdate)
+        {
+            LogPrintf ("Skip to update %d.\n", k);
+            continue;
+        }
+
+        // Block header.
+        std::memset (report, 0, hidReportSize);
+        report[0] = HID_UPDATE_COM_BLOCK_SEND;
+        report[1] = blockNumber;
+        putLength24 (report + 2, block.length & low24Bits);
+
+        sendReport (report);
+        LogPrintf ("send HID_UPDATE_COM_BLOCK_SEND. @%d\n", __LINE__);
+
+        if (recieveResponse (engineTimeouts.answerMs) != 0)
+        {
+            LogPrintf ("ERROR: no response from %s. @%d\n", deviceName.toRawUTF8(), __LINE__);
+            return false;
+        }
+
+        if (responseCode != HID_UPDATE_ANS_RCV_OK)
+        {
+            LogPrintf ("ERROR: unexpected response(0x%x). @%d\n", (unsigned int) responseCode, __LINE__);
+            return false;
+        }
+
+        // Data, in 62-byte pieces; the last one is padded with zeros.
+        report[0] = HID_UPDATE_COM_DATA_SEND;
+        report[1] = blockNumber;
+
+        const uint32_t pieces = (block.length + (uint32_t) dataPieceSize - 1) / (uint32_t) dataPieceSize;
+
+        for (uint32_t j = 0; j < pieces; ++j)
+        {
+            const auto offset = j * (uint32_t) dataPieceSize;
+            const auto count = juce::jmin ((uint32_t) dataPieceSize, block.length - offset);
+            const bool isLastPiece = (j + 1 == pieces);
+
+            std::memset (report + 2, 0, (size_t) dataPieceSize);
+            std::memcpy (report + 2, block.data + offset, (size_t) count);
+
+            sendReport (report);
+            LogPrintf ("send HID_UPDATE_COM_DATA_SEND. @%d\n", __LINE__);
+
+            if (recieveResponse (engineTimeouts.firstDataAnswerMs) != 0)
+            {
+                LogPrintf ("ERROR: no response from %s. @%d\n", deviceName.toRawUTF8(), __LINE__);
+                return false;
+            }
+
+            if (recieveProgress() != 0)
+                return false;
+
+            if (isLastPiece)
+            {
+                if (responseCode == HID_UPDATE_ANS_DL_OK)
+                {
+                    LogPrintf ("HID_UPDATE_ANS_DL_OK(0x%x, %d). @%d\n", (unsigned int) responseCode, (int) responseValue, __LINE__);
+                    progressPercent = responseValue;
+                }
+                else if (responseCode == HID_UPDATE_ANS_REQ_NEXT)
+                {
+                    progressPercent = responseValue;
+                    LogPrintf ("HID_UPDATE_ANS_REQ_NEXT(0x%x, %d). @%d\n", (unsigned int) responseCode, (int) responseValue, __LINE__);
+                }
+                else
+                {
+                    LogPrintf ("ERROR: unexpected response(0x%x). @%d\n", (unsigned int) responseCode, __LINE__);
+                    return false;
+                }
+            }
+            else
+            {
+                if (responseCode == HID_UPDATE_ANS_RCV_OK)
+                {
+                    LogPrintf ("HID_UPDATE_ANS_RCV_OK(0x%x, %d). @%d\n", (unsigned int) responseCode, (int) responseValue, __LINE__);
+                    progressPercent = responseValue;
+                }
+                else
+                {
+                    LogPrintf ("ERROR: unexpected response(0x%x). @%d\n", (unsigned int) responseCode, __LINE__);
+                    return false;
+                }
+            }
+
+            progress = progressPercent / 100.0;
+        }
+    }
+
+    return true;
+}
+
+bool MainComponent::pollCompletion (uint8_t* report)
+{
+    std::memset (report, 0, hidReportSize);
+    report[0] = HID_UPDATE_COM_PROGRESS_CHK;
+
+    for (;;)
+    {
+        sendReport (report);
+        LogPrintf ("send HID_UPDATE_COM_PROGRESS_CHK. @%d\n", __LINE__);
+
+        if (recieveResponse (engineTimeouts.answerMs) != 0)
+        {
+            LogPrintf ("ERROR: no response from %s. @%d\n", getDeviceName().toRawUTF8(), __LINE__);
+            return false;
+        }
+
+        if (responseCode == HID_UPDATE_ANS_COMPLETE)
+        {
+            progress = responseValue / 100.0;
+            LogPrintf ("HID_UPDATE_ANS_COMPLETE(0x%x, %d). @%d\n", (unsigned int) responseCode, (int) responseValue, __LINE__);
+            return true;
+        }
+
+        if (responseCode != HID_UPDATE_ANS_PRGRESS_CHK)
+        {
+            LogPrintf ("ERROR: unexpected response(0x%x). @%d\n", (unsigned int) responseCode, __LINE__);
+            return false;
+        }
+
+        progress = responseValue / 100.0;
+        LogPrintf ("HID_UPDATE_ANS_PRGRESS_CHK(0x%x, %d). @%d\n", (unsigned int) responseCode, (int) responseValue, __LINE__);
+
+        // A stop request of the framework cuts the pause short.
+        wait (engineTimeouts.pollPauseMs);
+    }
+}
+
+void MainComponent::run()
+{
+    uint8_t report[hidReportSize] {};
+
+    setUpdateStatus (STATUS_UPDATING);
+    progress = 0.0;
+
+    // A table whose sent blocks lack their data is never sent either.
+    if (updInfo.totalLength == 0 || ! blocksAreLoaded())
+    {
+        setUpdateStatus (false);
+        return;
+    }
+
+    if (sendUpdateMode() != 0)
+    {
+        setUpdateStatus (false);
+        return;
+    }
+
+    buildStartCommand (report);
+    sendReport (report);
+    LogPrintf ("send HID_UPDATE_COM_START. @%d\n", __LINE__);
+
+    if (recieveResponse (engineTimeouts.answerMs) != 0 || responseCode != HID_UPDATE_ANS_START)
+    {
+        setUpdateStatus (false);
+        return;
+    }
+
+    // A failure inside the blocks still goes through the completion polls.
+    bool succeeded = sendBlocks (report);
+
+    if (! pollCompletion (report))
+        succeeded = false;
+
+    setUpdateStatus (succeeded);
+}
