@@ -1,0 +1,73 @@
+/*
+    Test access to the main component's private state (the class names this
+    struct its friend).  Shared by the test areas: add accessors, never change
+    or remove one that a test uses.
+*/
+#pragma once
+
+#include <vector>
+
+#include "AlineButton.h"
+#include "MainComponent.h"
+
+struct MainComponentTestAccess
+{
+    //============================================================================== engine state
+    static UpdaterStatus_t currentStatus (const MainComponent& c)   { return c.currentStatus; }
+
+    static int32_t pendingStatus (MainComponent& c)
+    {
+        const juce::ScopedLock sl (c.statusLock);
+        return c.pendingStatus;
+    }
+
+    static int32_t deviceVersion (const MainComponent& c)           { return c.deviceVersion; }
+    static int32_t deviceType (const MainComponent& c)              { return c.deviceType; }
+    static double progress (const MainComponent& c)                 { return c.progress; }
+    static double progressPercent (const MainComponent& c)          { return c.progressPercent; }
+    static void setProgressPercent (MainComponent& c, double value) { c.progressPercent = value; }
+    static const upd_info_t& updInfo (const MainComponent& c)       { return c.updInfo; }
+    static const fw_info_t* fwInfo (const MainComponent& c)         { return c.fwInfo; }
+    static int quitRequests (const MainComponent& c)                { return c.quitRequests; }
+
+    /** The controller object currently held (it changes during the mode change). */
+    static HidCtrl* hidCtrl (MainComponent& c)
+    {
+        const juce::ScopedLock sl (c.hidCtrlLock);
+        return c.hidCtrl;
+    }
+
+    /** A copy of the first bytes of responseBuffer. */
+    static std::vector<uint8_t> responseBuffer (MainComponent& c, size_t count = 256)
+    {
+        const juce::ScopedLock sl (c.responseLock);
+        count = juce::jmin (count, sizeof (c.responseBuffer));
+        return std::vector<uint8_t> (c.responseBuffer, c.responseBuffer + count);
+    }
+
+    /** True when responseEvent is signalled; a signal found is consumed. */
+    static bool takeResponseSignal (MainComponent& c)               { return c.responseEvent.wait (0); }
+
+    static juce::Button* okButton (const MainComponent& c)          { return c.okButton; }
+    static juce::Button* cancelButton (const MainComponent& c)      { return c.cancelButton; }
+
+    //============================================================================== engine operations
+    static void updateSequence (MainComponent& c, UpdaterStatus_t s) { c.updateSequence (s); }
+    static void quitSequence (MainComponent& c)                      { c.quitSequence(); }
+    static void stopTransferForShutdown (MainComponent& c)           { c.stopTransferForShutdown(); }
+
+    /** Runs recieveProgress as if a wait had just returned with this answer. */
+    static int recieveProgressAfter (MainComponent& c, uint8_t code, uint8_t value)
+    {
+        c.responseCode = code;
+        c.responseValue = value;
+        return c.recieveProgress();
+    }
+
+    static uint8_t responseCode (const MainComponent& c)            { return c.responseCode; }
+    static uint8_t responseValue (const MainComponent& c)           { return c.responseValue; }
+
+    //============================================================================== seams
+    static MainComponent::EngineTimeouts& engineTimeouts()           { return MainComponent::engineTimeouts; }
+    static void setLogSink (MainComponent::LogSink sink)            { MainComponent::logSink = sink; }
+};
