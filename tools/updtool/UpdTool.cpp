@@ -1,0 +1,652 @@
+/*
+    updtool's commands: verify, info and pack.
+*/
+#include "UpdTool.h"
+#include "UpdWriter.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace updtool
+{
+    namespace
+    {
+        /** A bad command line; run() turns it into the usage message and exit 2. */
+        struct UsageError
+        {
+            std::string message;
+        };
+
+        const uint32_t* crcTable()
+        {
+            static const auto table = []
+            {
+                std::vector<uint32_t> t (256);
+                updfile::fillCrc32Table (t.data());
+                return t;
+            }();
+
+            return table.data();
+        }
+
+        std::string hex (uint32_t value, int digits)
+        {
+            char text[16];
+            std::snprintf (text, sizeof (text), "0x%0*X", digits, (unsigned) value);
+            return text;
+        }
+
+        /** 123 -> "1.23" */
+        std::string versionText (int32_t version)
+        {
+            const auto magnitude = version < 0 ? -(int64_t) version : (int64_t) version;
+            char text[32];
+            std::snprintf (text, sizeof (text), "%s%lld.%02lld", version < 0 ? "-" : "",
+                           (long long) (magnitude / 100), (long long) (magnitude % 100));
+            return text;
+        }
+
+        /** Header bytes as a quoted string, anything unprintable escaped. */
+        std::string quoted (const uint8_t* bytes, size_t count)
+        {
+            std::string text = "\"";
+
+            for (size_t i = 0; i < count; ++i)
+            {
+                const auto c = bytes[i];
+
+                if (c == '"' || c == '\\')
+                {
+                    text += '\\';
+                    text += (char) c;
+                }
+                else if (c >= 0x20 && c < 0x7F)
+                {
+                    text += (char) c;
+                }
+                else
+                {
+                    char escaped[8];
+                    std::snprintf (escaped, sizeof (escaped), "\\x%02X", (unsigned) c);
+                    text += escaped;
+                }
+            }
+
+            return text + "\"";
+        }
+
+        //==============================================================================
+        /** A file read and run through the program's own loader. */
+        struct LoadedFile
+        {
+            LoadedFile() = default;
+            LoadedFile (const LoadedFile&) = delete;
+            LoadedFile& operator= (const LoadedFile&) = delete;
+            ~LoadedFile() { updfile::releaseBlocks (blocks); }
+
+            void load (const std::string& path)
+            {
+                readCheck = readFile (path, bytes, readError);
+
+                if (readCheck != updfile::Check::passed)
+                {
+                    outcome.check = readCheck;
+                    verdict = readCheck;
+                    return;
+                }
+
+                outcome = updfile::loadImage (crcTable(), bytes.data(), bytes.size(), info, blocks);
+                verdict = updfile::verdict (outcome, info);
+            }
+
+            int blocksToSend() const
+            {
+                int count = 0;
+
+                for (int i = 0; i < info.blockCount && i < maxUpdBlocks; ++i)
+                    if (blocks[i].isUpdate)
+                        ++count;
+
+                return count;
+            }
+
+            std::string summary() const
+            {
+                return "version " + versionText (info.version) + ", "
+                     + std::to_string ((int) info.blockCount) + (info.blockCount == 1 ? " block" : " blocks")
+                     + " (" + std::to_string (blocksToSend()) + " to send), "
+                     + std::to_string (info.totalLength) + (info.totalLength == 1 ? " byte" : " bytes");
+            }
+
+            /** One line naming the first check that failed. */
+            std::string failure() const
+            {
+                using updfile::Check;
+                const auto block = std::to_string (outcome.block);
+
+                switch (verdict)
+                {
+                    case Check::unreadable:
+                        return "file unreadable: " + readError;
+
+                    case Check::tooLarge:
+                        return "file too large (" + (readError.empty() ? std::string ("larger than 2 GiB") : readError) + ")";
+
+                    case Check::noMemory:
+                        return outcome.block >= 0 ? "out of memory (block " + block + ")" : "out of memory";
+
+                    case Check::truncated:
+                        return outcome.block >= 0
+                                 ? "truncated: block " + block + " runs past the end of the data"
+                                 : "truncated: shorter than the 28-byte header and the 4-byte trailer";
+
+                    case Check::blockCrc16:
+                    {
+                        if (outcome.block < 0 || outcome.block >= maxUpdBlocks)
+                            return "block CRC-16 mismatch";
+
+                        const auto& record = blocks[outcome.block];
+                        const auto computed = updfile::calcCrc16 (record.data, record.length);
+                        return "block " + block + " CRC-16 mismatch (stored " + hex (record.crc16, 4)
+                             + ", computed " + hex (computed, 4) + ")";
+                    }
+
+                    case Check::blockCount:
+                        return "block count " + std::to_string ((int) bytes[24]) + " is more than "
+                             + std::to_string (maxUpdBlocks);
+
+                    case Check::zeroVersion:
+                        return info.version == 0 ? "version 0 (the program does not accept it)"
+                                                 : "version " + versionText (info.version) + " is not above 0";
+
+                    case Check::passed:
+                    case Check::crc32:
+                    case Check::magic:
+                    case Check::formatVersion:
+                    case Check::modelCode:
+                    case Check::noData:
+                        break;
+                }
+
+                return updfile::describe (verdict);
+            }
+
+            std::vector<uint8_t> bytes;
+            updfile::Check readCheck = updfile::Check::passed;
+            std::string readError;
+            upd_info_t info {};
+            fw_info_t blocks[maxUpdBlocks] {};
+            updfile::LoadOutcome outcome;
+            updfile::Check verdict = updfile::Check::passed;
+        };
+
+        //==============================================================================
+        bool parseNumber (const std::string& text, int base, uint64_t maximum, uint64_t& value)
+        {
+            auto digits = text;
+
+            if (base == 16 && digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+                digits = digits.substr (2);
+
+            if (digits.empty() || digits.size() > 16)
+                return false;
+
+            uint64_t result = 0;
+
+            for (const auto c : digits)
+            {
+                const auto d = updfile::convertAsciiToHex ((uint8_t) c);
+                const bool isDigit = (c >= '0' && c <= '9') || (base == 16 && d != 0);
+
+                if (! isDigit || d >= base)
+                    return false;
+
+                result = result * (uint64_t) base + d;
+
+                if (result > maximum)
+                    return false;
+            }
+
+            value = result;
+            return true;
+        }
+
+        /** DATAFILE[,id=HHHH][,send][,scramble=KEYINDEX:KEYWORD]; options are
+            taken from the right, so a data file name may itself hold commas. */
+        BlockSpec parseBlockSpec (const std::string& text, int index, std::string& path)
+        {
+            BlockSpec block;
+            block.id = (uint16_t) index;
+            bool seenId = false, seenSend = false, seenScramble = false;
+            auto rest = text;
+
+            for (;;)
+            {
+                const auto comma = rest.find_last_of (',');
+
+                if (comma == std::string::npos)
+                    break;
+
+                const auto option = rest.substr (comma + 1);
+                uint64_t value = 0;
+
+                if (option == "send")
+                {
+                    if (seenSend)
+                        throw UsageError { "'send' given twice in block '" + text + "'" };
+
+                    seenSend = true;
+                    block.send = true;
+                }
+                else if (option.rfind ("id=", 0) == 0)
+                {
+                    if (seenId)
+                        throw UsageError { "'id=' given twice in block '" + text + "'" };
+
+                    if (option.size() > 3 + 4 || ! parseNumber (option.substr (3), 16, 0xFFFF, value)
+                        || option.substr (3).rfind ("0x", 0) == 0)
+                        throw UsageError { "bad block id in '" + text + "' (1 to 4 hex digits)" };
+
+                    seenId = true;
+                    block.id = (uint16_t) value;
+                }
+                else if (option.rfind ("scramble=", 0) == 0)
+                {
+                    if (seenScramble)
+                        throw UsageError { "'scramble=' given twice in block '" + text + "'" };
+
+                    const auto spec = option.substr (9);
+                    const auto colon = spec.find (':');
+                    uint64_t keyWord = 0;
+
+                    if (colon == std::string::npos
+                        || ! parseNumber (spec.substr (0, colon), 10, 255, value)
+                        || spec.size() - colon - 1 > 10
+                        || ! parseNumber (spec.substr (colon + 1), 16, 0xFFFFFFFFu, keyWord))
+                        throw UsageError { "bad scramble option in '" + text
+                                           + "' (scramble=KEYINDEX:KEYWORD, KEYINDEX 0-255, KEYWORD up to 8 hex digits)" };
+
+                    seenScramble = true;
+                    block.scramble = true;
+                    block.keyIndex = (uint8_t) value;
+                    block.keyWord = (uint32_t) keyWord;
+                }
+                else
+                {
+                    break;
+                }
+
+                rest = rest.substr (0, comma);
+            }
+
+            if (rest.empty())
+                throw UsageError { "block '" + text + "' names no data file" };
+
+            path = rest;
+            return block;
+        }
+
+        std::string takeValue (const std::vector<std::string>& args, size_t& i, const std::string& option)
+        {
+            const auto& arg = args[i];
+            const auto equals = arg.find ('=');
+
+            if (arg.rfind ("--", 0) == 0 && equals != std::string::npos)
+                return arg.substr (equals + 1);
+
+            if (i + 1 >= args.size())
+                throw UsageError { option + " needs a value" };
+
+            return args[++i];
+        }
+
+        bool isOption (const std::string& arg, const char* name)
+        {
+            const auto length = std::strlen (name);
+            return arg == name || (arg.compare (0, length, name) == 0 && arg.size() > length && arg[length] == '=' && name[1] == '-');
+        }
+
+        //==============================================================================
+        std::string onePath (const std::vector<std::string>& args, const char* command)
+        {
+            if (args.size() != 2 || args[1].empty())
+                throw UsageError { std::string (command) + " takes exactly one FILE" };
+
+            return args[1];
+        }
+
+        int verify (const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+        {
+            const auto path = onePath (args, "verify");
+            LoadedFile file;
+            file.load (path);
+
+            if (file.verdict != updfile::Check::passed)
+            {
+                err << path << ": " << file.failure() << "\n";
+                return exitRefused;
+            }
+
+            out << "ok: " << file.summary() << "\n";
+            return exitOk;
+        }
+
+        int info (const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+        {
+            const auto path = onePath (args, "info");
+            LoadedFile file;
+            file.load (path);
+
+            if (file.readCheck != updfile::Check::passed)
+            {
+                err << path << ": " << file.failure() << "\n";
+                return exitRefused;
+            }
+
+            const auto view = updfile::inspectImage (crcTable(), file.bytes.data(), file.bytes.size());
+
+            out << "file            " << path << " (" << view.size << " bytes)\n";
+
+            if (view.size >= updfile::fileTrailerSize)
+                out << "CRC-32 trailer  " << hex (view.storedTrailer, 8)
+                    << (view.crc32OfAll == 0 ? " (whole file checks)" : " (whole file does not check)") << "\n";
+
+            if (! view.hasHeader)
+            {
+                out << "header          missing (the file is shorter than 32 bytes)\n";
+            }
+            else
+            {
+                const auto& h = view.header;
+                out << "magic           " << quoted (h.magic, 4) << "\n"
+                    << "format version  " << quoted (h.formatVersion, 4) << "\n"
+                    << "model code      " << quoted (h.modelCode, 8) << "\n"
+                    << "version         " << quoted (h.versionDigits, 3) << " = " << versionText (view.version) << "\n"
+                    << "key byte 23     " << hex (h.reserved1, 2) << "\n"
+                    << "block count     " << (int) h.blockCount << "\n";
+
+                if (! view.blocks.empty())
+                {
+                    out << "\n  #  id      send  scrambled  key  keyword     length      stored  computed  check\n";
+
+                    for (size_t i = 0; i < view.blocks.size(); ++i)
+                    {
+                        const auto& b = view.blocks[i];
+                        char line[256];
+                        std::snprintf (line, sizeof (line), "%3u  %-6s  %-4s  %-9s  %3u  %s  %10u  ",
+                                       (unsigned) i, hex (b.blockId, 4).c_str(), b.isUpdate ? "yes" : "no",
+                                       b.isEncrypted ? "yes" : "no", (unsigned) b.keyIndex,
+                                       hex (b.keyWord, 8).c_str(), (unsigned) b.length);
+                        out << line;
+
+                        if (b.complete)
+                            out << hex (b.storedCrc16, 4) << "  " << hex (b.computedCrc16, 4) << "    "
+                                << (b.storedCrc16 == b.computedCrc16 ? "ok" : "CRC-16 mismatch") << "\n";
+                        else
+                            out << "-       -         runs past the end of the data\n";
+                    }
+                }
+
+                if (view.blocks.size() < h.blockCount)
+                    out << "(" << (h.blockCount - view.blocks.size()) << " of the announced blocks do not start before the trailer)\n";
+            }
+
+            out << "\n";
+
+            if (file.verdict == updfile::Check::passed)
+            {
+                out << "verdict         ok: " << file.summary() << "\n";
+                return exitOk;
+            }
+
+            out << "verdict         refused: " << file.failure() << "\n";
+            return exitRefused;
+        }
+
+        int pack (const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+        {
+            std::string output, versionArg, model = "VRQ4700P";
+            bool haveModel = false;
+            std::vector<std::string> blockArgs;
+            bool optionsDone = false;
+
+            for (size_t i = 1; i < args.size(); ++i)
+            {
+                const auto& arg = args[i];
+
+                if (! optionsDone && arg == "--")
+                {
+                    optionsDone = true;
+                }
+                else if (! optionsDone && (arg == "-o" || isOption (arg, "--output")))
+                {
+                    if (! output.empty())
+                        throw UsageError { "-o given twice" };
+
+                    output = takeValue (args, i, "-o");
+
+                    if (output.empty())
+                        throw UsageError { "-o needs a file name" };
+                }
+                else if (! optionsDone && isOption (arg, "--version"))
+                {
+                    if (! versionArg.empty())
+                        throw UsageError { "--version given twice" };
+
+                    versionArg = takeValue (args, i, "--version");
+
+                    if (versionArg.empty())
+                        throw UsageError { "--version needs a value" };
+                }
+                else if (! optionsDone && isOption (arg, "--model"))
+                {
+                    if (haveModel)
+                        throw UsageError { "--model given twice" };
+
+                    haveModel = true;
+                    model = takeValue (args, i, "--model");
+                }
+                else if (! optionsDone && arg.size() > 1 && arg[0] == '-')
+                {
+                    throw UsageError { "unknown option '" + arg + "' for pack" };
+                }
+                else
+                {
+                    blockArgs.push_back (arg);
+                }
+            }
+
+            if (output.empty())
+                throw UsageError { "pack needs -o OUT" };
+
+            uint64_t version = 0;
+
+            if (versionArg.empty() || versionArg.size() > 3 || ! parseNumber (versionArg, 10, 999, version))
+                throw UsageError { "pack needs --version NNN (0 to 999, e.g. 123 for version 1.23)" };
+
+            if (model.size() != 8)
+                throw UsageError { "--model must be exactly 8 characters" };
+
+            if (blockArgs.empty())
+                throw UsageError { "pack needs at least one BLOCK" };
+
+            if (blockArgs.size() > (size_t) maxUpdBlocks)
+                throw UsageError { "at most " + std::to_string (maxUpdBlocks) + " blocks fit an update file" };
+
+            FileSpec spec;
+            spec.version = (int) version;
+            spec.model = model;
+            std::vector<std::string> paths;
+
+            for (size_t i = 0; i < blockArgs.size(); ++i)
+            {
+                std::string path;
+                spec.blocks.push_back (parseBlockSpec (blockArgs[i], (int) i, path));
+                paths.push_back (path);
+            }
+
+            // Usage is settled; from here on failures are about files.
+            for (size_t i = 0; i < spec.blocks.size(); ++i)
+            {
+                std::string error;
+
+                if (readFile (paths[i], spec.blocks[i].data, error) != updfile::Check::passed)
+                {
+                    err << "updtool: cannot read data file " << paths[i] << ": " << error << "\n";
+                    return exitRefused;
+                }
+            }
+
+            std::vector<uint8_t> image;
+            std::string error;
+
+            if (! buildImage (spec, image, error))
+            {
+                err << "updtool: " << error << "\n";
+                return exitRefused;
+            }
+
+            // Read back what we are about to write, the way the program will.
+            upd_info_t info {};
+            fw_info_t blocks[maxUpdBlocks] {};
+            const auto outcome = updfile::loadImage (crcTable(), image.data(), image.size(), info, blocks);
+            updfile::releaseBlocks (blocks);
+            const auto verdict = updfile::verdict (outcome, info);
+
+            if (outcome.result == 0 && outcome.check != updfile::Check::noData)
+            {
+                err << "updtool: internal error: the written file would not load ("
+                    << updfile::describe (outcome.check) << ")\n";
+                return exitRefused;
+            }
+
+            if (! writeFileAtomically (output, image, error))
+            {
+                err << "updtool: " << error << "\n";
+                return exitRefused;
+            }
+
+            int toSend = 0;
+
+            for (const auto& block : spec.blocks)
+                toSend += block.send ? 1 : 0;
+
+            uint64_t total = 0;
+
+            for (const auto& block : spec.blocks)
+                total += block.data.size();
+
+            out << "wrote " << output << ": version " << versionText ((int32_t) version) << ", "
+                << spec.blocks.size() << (spec.blocks.size() == 1 ? " block" : " blocks")
+                << " (" << toSend << " to send), " << total << (total == 1 ? " byte" : " bytes")
+                << ", " << image.size() << " bytes in all\n";
+
+            if (verdict != updfile::Check::passed)
+                err << "updtool: warning: the program will not accept this file ("
+                    << (verdict == updfile::Check::zeroVersion ? "version 0" : updfile::describe (verdict)) << ")\n";
+
+            return exitOk;
+        }
+
+        const char* const usageLine =
+            "usage: updtool verify FILE\n"
+            "       updtool info FILE\n"
+            "       updtool pack -o OUT --version NNN [--model CODE] BLOCK...\n"
+            "       updtool --help\n";
+    }
+
+    //==============================================================================
+    std::string helpText()
+    {
+        return std::string (usageLine) +
+            "\n"
+            "Inspect, verify and write VRQ-4700PZW firmware update files.\n"
+            "\n"
+            "Commands:\n"
+            "  verify FILE   Check FILE as the updater program does at start-up. Prints\n"
+            "                'ok: version 1.23, 3 blocks (2 to send), 12345 bytes' and exits 0\n"
+            "                when the program would accept it; otherwise prints one line on\n"
+            "                standard error naming the first check that failed (file\n"
+            "                unreadable, CRC-32, magic, format version, model code, block\n"
+            "                count, truncated, block N CRC-16, no data, version 0) and exits 1.\n"
+            "\n"
+            "  info FILE     Print the header fields, a table of the blocks (index, id, send\n"
+            "                flag, scrambled, key index, key word, length, stored and computed\n"
+            "                CRC-16) and the verdict, also for a file that fails. Exits 0 when\n"
+            "                the program would accept the file, else 1.\n"
+            "\n"
+            "  pack -o OUT --version NNN [--model CODE] BLOCK...\n"
+            "                Write an update file with 1 to 16 blocks. NNN is the version as\n"
+            "                0 to 999 (123 stands for 1.23); CODE the 8-character model code\n"
+            "                (default VRQ4700P). Each BLOCK is\n"
+            "                    DATAFILE[,id=HHHH][,send][,scramble=KEYINDEX:KEYWORD]\n"
+            "                DATAFILE holds the block's plain firmware bytes; id is the block\n"
+            "                id in 1 to 4 hex digits (default: the block's index); send marks\n"
+            "                the block to be sent to the controller; scramble stores the\n"
+            "                block scrambled with the key built from KEYINDEX (0-255, an entry\n"
+            "                of the CRC-32 table) and KEYWORD (a 32-bit hex number). The file\n"
+            "                is written to a temporary file next to OUT and renamed, so a\n"
+            "                failure never leaves a partial OUT. Warns when the program would\n"
+            "                not accept the result (version 0 or no data).\n"
+            "\n"
+            "  --help, -h    Show this text.\n"
+            "\n"
+            "Exit status: 0 done/accepted, 1 file refused or an I/O failure, 2 bad arguments.\n";
+    }
+
+    int run (const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+    {
+        try
+        {
+            try
+            {
+                if (args.empty())
+                    throw UsageError { "no command given" };
+
+                const auto& command = args[0];
+
+                if (command == "--help" || command == "-h" || command == "help")
+                {
+                    out << helpText();
+                    return exitOk;
+                }
+
+                for (size_t i = 1; i < args.size(); ++i)
+                {
+                    if (args[i] == "--help" || args[i] == "-h")
+                    {
+                        out << helpText();
+                        return exitOk;
+                    }
+                }
+
+                if (command == "verify")
+                    return verify (args, out, err);
+
+                if (command == "info")
+                    return info (args, out, err);
+
+                if (command == "pack")
+                    return pack (args, out, err);
+
+                throw UsageError { "unknown command '" + command + "'" };
+            }
+            catch (const UsageError& e)
+            {
+                err << "updtool: " << e.message << "\n" << usageLine << "Try 'updtool --help' for more.\n";
+                return exitUsage;
+            }
+        }
+        catch (const std::bad_alloc&)
+        {
+            err << "updtool: out of memory\n";
+        }
+        catch (...)
+        {
+            err << "updtool: unexpected failure\n";
+        }
+
+        return exitRefused;
+    }
+}

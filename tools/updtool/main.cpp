@@ -1,0 +1,18 @@
+/*
+    updtool: inspect, verify and write update files.
+*/
+#include "UpdTool.h"
+
+#include <iostream>
+
+int main (int argc, char* argv[])
+{
+    std::vector<std::string> args;
+
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back (argv[i]);
+
+    const auto code = updtool::run (args, std::cout, std::cerr);
+    std::cout.flush();
+    return code;
+}
