@@ -8,6 +8,7 @@ VRQ_PACKAGES=(
     juce-modules-source
     libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev
     libfreetype-dev libfontconfig-dev libudev-dev
+    libutfcpp-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     fonts-liberation2 fonts-noto-cjk fontconfig
