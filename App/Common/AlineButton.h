@@ -16,7 +16,7 @@ public:
 
     /** Sets the caption; repaints even when the text is unchanged, so that
         a new typeface set with setFont reaches the screen. */
-    void setButtonText (const juce::String& text);
+    void setButtonText (const juce::String& newText);
 
     /** Placement of the caption in its box; takes effect at the next repaint. */
     void setAline (const juce::Justification& aline);
