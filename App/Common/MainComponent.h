@@ -175,5 +175,20 @@ private:
 
     // ui additions
 
+    /** Puts the visible buttons into their slots: okButton right and
+        cancelButton left, or cancelButton alone on the right. */
+    void placeButtons();
+
+    /** One text box of the screen: fitted top-left into the given box,
+        squeezed to 0.7 at most. */
+    void addTextBox (const juce::Font& font, const juce::String& text, float x, float y, float width, float height, int maxLines);
+
+    /** A text box from y down to the bottom of the panel, one line per 13 pixels. */
+    void addTextToBottom (const juce::Font& font, const juce::String& text, float x, float y, float width);
+
+    /** Typefaces from the system's font configuration for the whole process,
+        installed before the first widget is made. */
+    juce::SharedResourcePointer<class SystemFonts> systemFonts;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };
