@@ -70,4 +70,23 @@ struct MainComponentTestAccess
     //============================================================================== seams
     static MainComponent::EngineTimeouts& engineTimeouts()           { return MainComponent::engineTimeouts; }
     static void setLogSink (MainComponent::LogSink sink)            { MainComponent::logSink = sink; }
+
+    //============================================================================== panel
+    static const juce::GlyphArrangement& textArrangement (const MainComponent& c) { return c.textArrangement; }
+    static juce::ComboBox* langBox (const MainComponent& c)          { return c.langBox; }
+    static juce::ProgressBar* progressBar (const MainComponent& c)   { return c.progressBar; }
+    static AlineButton* okAlineButton (const MainComponent& c)       { return c.okButton; }
+    static AlineButton* cancelAlineButton (const MainComponent& c)   { return c.cancelButton; }
+    static void updateCtrl (MainComponent& c)                        { c.updateCtrl(); }
+    static void setDeviceVersion (MainComponent& c, int32_t v)       { c.deviceVersion = v; }
+    static void setUpdateVersion (MainComponent& c, int32_t v)       { c.updInfo.version = v; }
+    static void setProgress (MainComponent& c, double value)         { c.progress = value; }
+
+    /** Shows a status's screen directly, as an applied status would
+        (without the state machine's rules). */
+    static void showStatus (MainComponent& c, UpdaterStatus_t s)
+    {
+        c.currentStatus = s;
+        c.updateCtrl();
+    }
 };
