@@ -94,10 +94,11 @@ public:
 
     ~SimHidBus();
 
+    struct Impl; ///< the bus's state (SimHidBus.cpp)
+
 private:
     SimHidBus();
 
-    struct Impl;
     std::unique_ptr<Impl> impl;
 
     SimHidBus (const SimHidBus&) = delete;

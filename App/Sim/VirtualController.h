@@ -36,6 +36,7 @@
 */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -158,8 +159,10 @@ public:
         bool crcOk = false;     ///< complete and CRC-16/XMODEM matches crc16
     };
 
-    /** Makes the controller (and plugs it in when plugNow is set). */
-    explicit VirtualController (const Behaviour& behaviour = {}, const Identity& identity = {}, bool plugNow = true);
+    /** Makes the controller and plugs it in (unless plugNow is false). */
+    VirtualController();
+    explicit VirtualController (const Behaviour& behaviour);
+    VirtualController (const Behaviour& behaviour, const Identity& identity, bool plugNow = true);
 
     /** Pulls the controller out and stops its thread. */
     ~VirtualController();

@@ -1,0 +1,67 @@
+/*
+    Where the HID layer's devices come from.  The layer itself (HidLayer.cpp:
+    manager, device list, notifications, report path) is shared; a backend
+    only lists the attached devices, reports arrivals and removals, and opens
+    a device's report node.  Exactly one backend is linked into a program:
+
+      vrq_hid_hidraw   hidraw nodes, found and watched through libudev
+      vrq_hid_sim      the in-process simulated bus (tests, benchmark, demo)
+
+    Each backend library defines openBackendSession and the anchor symbol
+    vrqHidBackendAnchor; its CMake target asks the linker for the anchor, so
+    the backend is pulled in whatever the order of the libraries.
+*/
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hidlayer
+{
+    /** One attached HID device as a backend sees it. */
+    struct NodeInfo
+    {
+        std::string key;  ///< unique among the attached devices (sysfs path, bus id)
+        std::string node; ///< the node's name for messages (/dev/hidraw3)
+        uint16_t vendorId = 0;
+        uint16_t productId = 0;
+        uint16_t releaseNumber = 0; ///< BCD, 0 when unknown
+    };
+
+    struct HotplugEvent
+    {
+        bool arrived = false;
+        NodeInfo info; ///< for a removal only key and node are needed
+    };
+
+    /** A backend's live view of the bus, owned by the layer's manager.  Every
+        call is made under the layer's event lock. */
+    class BackendSession
+    {
+    public:
+        virtual ~BackendSession() = default;
+
+        /** The devices attached now, in ascending order of location. */
+        virtual std::vector<NodeInfo> listDevices() = 0;
+
+        /** Descriptors that become readable when readEvents has something. */
+        virtual std::vector<int> getEventFds() const = 0;
+
+        /** Called on the message thread when one of the descriptors is
+            readable: appends the arrivals and removals it has, oldest first. */
+        virtual void readEvents (int fd, std::vector<HotplugEvent>& events) = 0;
+
+        /** Opens the device's report node, non-blocking, for reading and
+            writing; -1 on failure (said on stderr where the user can act). */
+        virtual int openNode (const NodeInfo& info) = 0;
+    };
+
+    /** Opens a session of the linked backend: hotplug events are collected
+        from this moment on, so a following listDevices misses nothing.  Null
+        when the backend cannot start (said on stderr). */
+    std::unique_ptr<BackendSession> openBackendSession();
+}
+
+extern "C" const int vrqHidBackendAnchor;

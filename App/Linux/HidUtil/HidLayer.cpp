@@ -1,0 +1,520 @@
+/*
+    The HID layer's shared part: the manager with its device list, the device
+    objects with their notifications, and the report path.  The linked
+    backend (HidBackend.h) supplies the devices and their nodes.
+
+    Everything runs under the event lock.  Notifications run on the message
+    thread from descriptor watches (HidEventLoop.h); each dispatch holds a
+    strong reference to its manager, so a callback may release the manager
+    (or unregister anything) without pulling objects from under the code that
+    called it.
+*/
+#include "HidLayer.h"
+
+#include "HidBackend.h"
+#include "HidEventLoop.h"
+#include "HidReportNode.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace hidlayer
+{
+    namespace
+    {
+        using Lock = std::lock_guard<std::recursive_mutex>;
+
+        /** How long a send may wait for room on a socket node. */
+        constexpr int sendTimeoutMs = 2000;
+    }
+
+    struct Device
+    {
+        Manager* manager = nullptr;
+        NodeInfo info;
+        bool present = true;
+        bool announced = false;
+        bool removalDelivered = false;
+
+        RemovalCallback removalCallback = nullptr;
+        void* removalContext = nullptr;
+
+        uint8_t* reportBuffer = nullptr;
+        long reportSize = 0;
+        ReportCallback reportCallback = nullptr;
+        void* reportContext = nullptr;
+
+        bool scheduled = false;
+        std::shared_ptr<hidloop::FdWatch> nodeWatch;
+    };
+
+    struct Manager : public std::enable_shared_from_this<Manager>
+    {
+        std::unique_ptr<BackendSession> session;
+        bool released = false;
+
+        std::vector<std::unique_ptr<Device>> devices; // every device seen, kept for the manager's life
+        std::vector<Device*> list;                    // the device list
+
+        MatchingCallback matchingCallback = nullptr;
+        void* matchingContext = nullptr;
+        bool scheduled = false;
+        std::vector<std::shared_ptr<hidloop::FdWatch>> sessionWatches;
+
+        // Removals owed to holders that registered on a device already gone.
+        std::shared_ptr<hidloop::FileHandle> pendingFile;
+        std::shared_ptr<hidloop::FdWatch> pendingWatch;
+        std::vector<Device*> pendingRemovals;
+
+        Device* findPresent (const std::string& key) const
+        {
+            for (auto& d : devices)
+                if (d->present && d->info.key == key)
+                    return d.get();
+
+            return nullptr;
+        }
+
+        Device* addDevice (const NodeInfo& info)
+        {
+            auto device = std::make_unique<Device>();
+            device->manager = this;
+            device->info = info;
+            devices.push_back (std::move (device));
+            return devices.back().get();
+        }
+    };
+
+    namespace
+    {
+        std::shared_ptr<Manager> sharedManager;
+
+        bool isPresentIn (const std::vector<Device*>& list, size_t index)
+        {
+            return index < list.size() && list[index]->present;
+        }
+
+        void stopNode (Device& device)
+        {
+            if (device.nodeWatch != nullptr)
+            {
+                device.nodeWatch->stop();
+                device.nodeWatch.reset();
+            }
+        }
+
+        void deliverRemoval (Device& device)
+        {
+            if (device.removalDelivered || device.removalCallback == nullptr)
+                return;
+
+            device.removalDelivered = true;
+            device.removalCallback (device.removalContext, success, &device);
+        }
+
+        /** The device has gone: its node is closed and its holder hears of it. */
+        void removeDevice (Device& device)
+        {
+            if (! device.present)
+                return;
+
+            device.present = false;
+            stopNode (device);
+            deliverRemoval (device);
+        }
+
+        void announce (Manager& manager, Device& device)
+        {
+            device.announced = true;
+
+            if (manager.scheduled && manager.matchingCallback != nullptr)
+                manager.matchingCallback (manager.matchingContext, success, &manager, &device);
+        }
+
+        void handleHotplug (Manager& manager, int fd)
+        {
+            std::vector<HotplugEvent> events;
+            manager.session->readEvents (fd, events);
+
+            for (auto& event : events)
+            {
+                if (manager.released)
+                    return;
+
+                auto* known = manager.findPresent (event.info.key);
+
+                if (! event.arrived)
+                {
+                    if (known != nullptr)
+                        removeDevice (*known);
+                }
+                else if (known == nullptr)
+                {
+                    announce (manager, *manager.addDevice (event.info));
+                }
+                else if (! known->announced)
+                {
+                    announce (manager, *known);
+                }
+            }
+        }
+
+        void handlePendingRemovals (Manager& manager)
+        {
+            uint64_t count = 0;
+            [[maybe_unused]] const auto got = ::read (manager.pendingFile->get(), &count, sizeof (count));
+
+            auto pending = std::move (manager.pendingRemovals);
+            manager.pendingRemovals.clear();
+
+            for (auto* device : pending)
+            {
+                if (manager.released)
+                    return;
+
+                if (! device->present)
+                    deliverRemoval (*device);
+            }
+        }
+
+        void handleNode (Manager& manager, Device& device)
+        {
+            if (manager.released || device.nodeWatch == nullptr)
+                return;
+
+            const bool wanted = device.reportCallback != nullptr && device.reportBuffer != nullptr;
+            const long length = hidnode::readReport (device.nodeWatch->getFd(),
+                                                     wanted ? device.reportBuffer : nullptr,
+                                                     wanted ? (size_t) std::max (0L, device.reportSize) : 0);
+
+            if (length == hidnode::nothingToRead)
+                return;
+
+            // A vanished node must leave the event loop at once, or it keeps firing.
+            if (length == hidnode::nodeGone)
+            {
+                removeDevice (device);
+                return;
+            }
+
+            if (wanted)
+                device.reportCallback (device.reportContext, success, &device, ReportType::input, 0, device.reportBuffer, length);
+        }
+
+        /** Runs f with a strong reference to the manager, if it still exists. */
+        template <typename Function>
+        std::function<void()> onManager (const std::shared_ptr<Manager>& manager, Function f)
+        {
+            return [weak = std::weak_ptr<Manager> (manager), f]
+            {
+                if (auto strong = weak.lock())
+                    if (! strong->released)
+                        f (*strong);
+            };
+        }
+
+        std::shared_ptr<Manager> createManager()
+        {
+            auto session = openBackendSession();
+
+            if (session == nullptr)
+                return {};
+
+            const int pendingFd = ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+            if (pendingFd < 0)
+            {
+                std::fprintf (stderr, "HID: cannot make an event descriptor (%s)\n", std::strerror (errno));
+                return {};
+            }
+
+            auto manager = std::make_shared<Manager>();
+            manager->session = std::move (session);
+            manager->pendingFile = std::make_shared<hidloop::FileHandle> (pendingFd);
+            manager->pendingWatch = hidloop::FdWatch::create (manager->pendingFile,
+                                                              onManager (manager, [] (Manager& m) { handlePendingRemovals (m); }));
+            manager->pendingWatch->start();
+            return manager;
+        }
+
+        void rebuildList (Manager& manager)
+        {
+            manager.list.clear();
+
+            for (auto& info : manager.session->listDevices())
+            {
+                auto* device = manager.findPresent (info.key);
+
+                if (device == nullptr)
+                    device = manager.addDevice (info);
+
+                manager.list.push_back (device);
+            }
+        }
+    }
+
+    //==============================================================================
+    // Every backend lists all HID devices: a usage filter of 0 (any) is the
+    // only one the device monitor uses.
+    bool buildDeviceList ([[maybe_unused]] uint32_t usagePage, [[maybe_unused]] uint32_t usage)
+    {
+        const Lock lock (hidloop::getEventLock());
+
+        if (sharedManager == nullptr)
+            sharedManager = createManager();
+
+        if (sharedManager == nullptr)
+            return false;
+
+        rebuildList (*sharedManager);
+        return true;
+    }
+
+    bool updateDeviceList ([[maybe_unused]] const uint32_t* usagePages, [[maybe_unused]] const uint32_t* usages, [[maybe_unused]] int count)
+    {
+        const Lock lock (hidloop::getEventLock());
+
+        if (sharedManager == nullptr)
+            return false;
+
+        rebuildList (*sharedManager);
+        return true;
+    }
+
+    void releaseDeviceList()
+    {
+        const Lock lock (hidloop::getEventLock());
+
+        if (sharedManager != nullptr)
+            sharedManager->list.clear();
+    }
+
+    DeviceRef getFirstDevice()
+    {
+        const Lock lock (hidloop::getEventLock());
+
+        if (sharedManager == nullptr)
+            return nullptr;
+
+        const auto& list = sharedManager->list;
+
+        for (size_t i = 0; i < list.size(); ++i)
+            if (isPresentIn (list, i))
+                return list[i];
+
+        return nullptr;
+    }
+
+    DeviceRef getNextDevice (DeviceRef device)
+    {
+        const Lock lock (hidloop::getEventLock());
+
+        if (sharedManager == nullptr || device == nullptr)
+            return nullptr;
+
+        const auto& list = sharedManager->list;
+        const auto it = std::find (list.begin(), list.end(), device);
+
+        if (it == list.end())
+            return nullptr;
+
+        for (auto i = (size_t) std::distance (list.begin(), it) + 1; i < list.size(); ++i)
+            if (isPresentIn (list, i))
+                return list[i];
+
+        return nullptr;
+    }
+
+    ManagerRef getManager()
+    {
+        const Lock lock (hidloop::getEventLock());
+        return sharedManager.get();
+    }
+
+    void releaseManager()
+    {
+        std::shared_ptr<Manager> manager;
+
+        const Lock lock (hidloop::getEventLock());
+        manager = std::move (sharedManager);
+        sharedManager.reset();
+
+        if (manager == nullptr)
+            return;
+
+        manager->released = true;
+        manager->matchingCallback = nullptr;
+        manager->matchingContext = nullptr;
+
+        for (auto& watch : manager->sessionWatches)
+            watch->stop();
+
+        manager->pendingWatch->stop();
+
+        for (auto& device : manager->devices)
+        {
+            stopNode (*device);
+            device->removalCallback = nullptr;
+            device->reportCallback = nullptr;
+        }
+    }
+
+    //==============================================================================
+    int32_t getVendorID (DeviceRef device)
+    {
+        const Lock lock (hidloop::getEventLock());
+        return device != nullptr ? (int32_t) device->info.vendorId : 0;
+    }
+
+    int32_t getProductID (DeviceRef device)
+    {
+        const Lock lock (hidloop::getEventLock());
+        return device != nullptr ? (int32_t) device->info.productId : 0;
+    }
+
+    int32_t getVersionNumber (DeviceRef device)
+    {
+        const Lock lock (hidloop::getEventLock());
+        return device != nullptr ? (int32_t) device->info.releaseNumber : 0;
+    }
+
+    //==============================================================================
+    void registerDeviceMatchingCallback (ManagerRef manager, MatchingCallback callback, void* context)
+    {
+        const Lock lock (hidloop::getEventLock());
+
+        if (manager == nullptr || manager->released)
+            return;
+
+        manager->matchingCallback = callback;
+        manager->matchingContext = callback != nullptr ? context : nullptr;
+    }
+
+    void scheduleManager (ManagerRef manager)
+    {
+        const Lock lock (hidloop::getEventLock());
+
+        if (manager == nullptr || manager->released || manager->scheduled)
+            return;
+
+        manager->scheduled = true;
+        auto strong = manager->shared_from_this();
+
+        for (const int fd : manager->session->getEventFds())
+        {
+            // The watch owns a duplicate, so the session keeps its own descriptor.
+            const int copy = ::fcntl (fd, F_DUPFD_CLOEXEC, 0);
+
+            if (copy < 0)
+                continue;
+
+            auto watch = hidloop::FdWatch::create (std::make_shared<hidloop::FileHandle> (copy),
+                                                   onManager (strong, [fd] (Manager& m) { handleHotplug (m, fd); }));
+            manager->sessionWatches.push_back (watch);
+            watch->start();
+        }
+    }
+
+    void registerRemovalCallback (DeviceRef device, RemovalCallback callback, void* context)
+    {
+        const Lock lock (hidloop::getEventLock());
+
+        if (device == nullptr || device->manager->released)
+            return;
+
+        device->removalCallback = callback;
+        device->removalContext = callback != nullptr ? context : nullptr;
+
+        // A holder that registers on a device that has already gone still hears of it.
+        if (callback != nullptr && ! device->present && ! device->removalDelivered)
+        {
+            auto& manager = *device->manager;
+            manager.pendingRemovals.push_back (device);
+            const uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write (manager.pendingFile->get(), &one, sizeof (one));
+        }
+    }
+
+    void registerInputReportCallback (DeviceRef device, uint8_t* report, long reportSize, ReportCallback callback, void* context)
+    {
+        const Lock lock (hidloop::getEventLock());
+
+        if (device == nullptr || device->manager->released)
+            return;
+
+        device->reportBuffer = report;
+        device->reportSize = reportSize;
+        device->reportCallback = callback;
+        device->reportContext = callback != nullptr ? context : nullptr;
+    }
+
+    void scheduleDevice (DeviceRef device)
+    {
+        const Lock lock (hidloop::getEventLock());
+
+        if (device == nullptr || device->manager->released || device->scheduled)
+            return;
+
+        device->scheduled = true;
+
+        if (! device->present)
+            return;
+
+        auto& manager = *device->manager;
+        const int fd = manager.session->openNode (device->info);
+
+        if (fd < 0)
+            return;
+
+        device->nodeWatch = hidloop::FdWatch::create (std::make_shared<hidloop::FileHandle> (fd),
+                                                      onManager (manager.shared_from_this(), [device] (Manager& m) { handleNode (m, *device); }));
+        device->nodeWatch->start();
+    }
+
+    void unscheduleDevice (DeviceRef device)
+    {
+        const Lock lock (hidloop::getEventLock());
+
+        if (device == nullptr)
+            return;
+
+        device->scheduled = false;
+        stopNode (*device);
+    }
+
+    //==============================================================================
+    int setReport (DeviceRef device, ReportType type, long reportID, const uint8_t* data, long length)
+    {
+        std::shared_ptr<hidloop::FileHandle> node;
+
+        {
+            const Lock lock (hidloop::getEventLock());
+
+            if (device == nullptr || type != ReportType::output || data == nullptr || length <= 0
+                || reportID < 0 || reportID > 255 || ! device->present || device->nodeWatch == nullptr)
+                return failure;
+
+            node = device->nodeWatch->getFile();
+        }
+
+        // Written without the lock, so that events keep flowing while a slow
+        // device takes its time; the node stays open until the write is over.
+        return hidnode::writeReport (node->get(), (uint8_t) reportID, data, (size_t) length, sendTimeoutMs) ? success : failure;
+    }
+
+    //==============================================================================
+    ScopedEventLock::ScopedEventLock()
+    {
+        hidloop::getEventLock().lock();
+    }
+
+    ScopedEventLock::~ScopedEventLock()
+    {
+        hidloop::getEventLock().unlock();
+    }
+}

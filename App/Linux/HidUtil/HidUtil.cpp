@@ -1,0 +1,229 @@
+#include "HidUtil.h"
+
+#include <cstring>
+
+const int32_t HidDeviceType[2] = { 0, VRQ_USB_PRODUCT_ID };
+
+HidUtil* HidUtil::m_pinstance = nullptr;
+
+namespace
+{
+    using Lock = hidlayer::ScopedEventLock;
+}
+
+HidUtil::HidUtil()
+    : m_report (new uint8_t[reportBufferSize]())
+{
+}
+
+HidUtil::~HidUtil()
+{
+    const Lock lock;
+
+    finalize();
+    delete[] m_report;
+    m_report = nullptr;
+
+    // The shared manager is closed and released with the monitor that used
+    // it; a monitor that never became the process's monitor leaves it alone,
+    // and so does one whose successor is already initialised.
+    if (m_wasInitialized && m_pinstance == nullptr && hidlayer::getManager() != nullptr)
+        hidlayer::releaseManager();
+}
+
+bool HidUtil::initialize (HidHandler* handler, int deviceType)
+{
+    const Lock lock;
+
+    if (m_pinstance != nullptr)
+        return false;
+
+    m_pinstance = this;
+    m_handler = handler;
+    m_deviceType = deviceType;
+    m_usagePage = 0;
+    m_usage = 0;
+    m_wasInitialized = true;
+
+    hidlayer::buildDeviceList (m_usagePage, m_usage);
+    return true;
+}
+
+void HidUtil::finalize()
+{
+    const Lock lock;
+
+    deviceRemoval();
+
+    // Only the process's monitor may touch what is shared: a monitor whose
+    // initialize failed must not stop the arrivals of the one that is running.
+    if (m_pinstance == this)
+    {
+        hidlayer::releaseDeviceList();
+
+        if (auto* manager = hidlayer::getManager())
+            hidlayer::registerDeviceMatchingCallback (manager, nullptr, nullptr);
+
+        m_pinstance = nullptr;
+    }
+
+    m_handler = nullptr;
+}
+
+bool HidUtil::deviceMatching()
+{
+    const Lock lock;
+
+    if (m_device != nullptr)
+        return true;
+
+    for (auto device = hidlayer::getFirstDevice(); device != nullptr; device = hidlayer::getNextDevice (device))
+        if (checkID (device))
+            break;
+
+    if (m_device == nullptr)
+        deviceRemoval();
+
+    registerDeviceMatching();
+    return m_device != nullptr;
+}
+
+bool HidUtil::checkID (hidlayer::DeviceRef device)
+{
+    const Lock lock;
+
+    if (m_device != nullptr || device == nullptr)
+        return false;
+
+    if (hidlayer::getVendorID (device) != HidVendorID)
+        return false;
+
+    // A device type outside the table matches nothing.
+    if (m_deviceType < 0 || m_deviceType > 1 || hidlayer::getProductID (device) != HidDeviceType[m_deviceType])
+        return false;
+
+    m_device = device;
+    std::memset (m_report, 0, reportBufferSize);
+    m_reportLength = 0;
+
+    hidlayer::registerRemovalCallback (device, Handle_IOHIDDeviceRemovalCallback, this);
+    hidlayer::registerInputReportCallback (device, m_report, (long) reportBufferSize, Handle_IOHIDDeviceIOHIDReportCallback, nullptr);
+    hidlayer::scheduleDevice (device);
+    return true;
+}
+
+void HidUtil::registerDeviceMatching()
+{
+    const Lock lock;
+
+    if (m_matchingRegistered)
+        return;
+
+    m_matchingRegistered = true;
+
+    if (auto* manager = hidlayer::getManager())
+    {
+        hidlayer::registerDeviceMatchingCallback (manager, Handle_DeviceMatchingCallback, m_pinstance);
+        hidlayer::scheduleManager (manager);
+    }
+}
+
+bool HidUtil::deviceRemoval()
+{
+    const Lock lock;
+
+    if (m_device == nullptr)
+        return false;
+
+    hidlayer::registerRemovalCallback (m_device, nullptr, nullptr);
+    hidlayer::registerInputReportCallback (m_device, m_report, (long) reportBufferSize, nullptr, nullptr);
+    hidlayer::unscheduleDevice (m_device);
+
+    m_device = nullptr;
+    std::memset (m_report, 0, reportBufferSize);
+    m_reportLength = 0;
+    return true;
+}
+
+int HidUtil::deviceVersion()
+{
+    const Lock lock;
+
+    if (m_device == nullptr)
+        return 0;
+
+    // Each hexadecimal digit of the release number counts as a decimal digit.
+    const int32_t v = hidlayer::getVersionNumber (m_device);
+    return (v / 4096) * 1000 + ((v % 4096) / 256) * 100 + ((v % 256) / 16) * 10 + (v % 16);
+}
+
+unsigned int HidUtil::deviceInput (unsigned char* buffer, unsigned int size)
+{
+    const Lock lock;
+
+    if (buffer == nullptr || size == 0 || m_device == nullptr)
+        return 0;
+
+    const auto count = m_reportLength < size ? m_reportLength : size;
+    std::memcpy (buffer, m_report, count);
+    return count;
+}
+
+bool HidUtil::deviceOutput (unsigned char* data, unsigned int length)
+{
+    hidlayer::DeviceRef device = nullptr;
+
+    {
+        const Lock lock;
+        device = m_device;
+    }
+
+    if (data == nullptr || length == 0 || device == nullptr)
+        return false;
+
+    // The send itself runs without the lock, so events keep flowing meanwhile.
+    return hidlayer::setReport (device, hidlayer::ReportType::output, 0, data, (long) length) == hidlayer::success;
+}
+
+void HidUtil::update()
+{
+    const Lock lock;
+    hidlayer::updateDeviceList (&m_usagePage, &m_usage, 1);
+}
+
+//==============================================================================
+void HidUtil::Handle_DeviceMatchingCallback (void* context, int, void*, hidlayer::DeviceRef device)
+{
+    auto* monitor = static_cast<HidUtil*> (context);
+
+    if (monitor != nullptr && monitor->checkID (device) && monitor->m_handler != nullptr)
+        monitor->m_handler->matchingCallBack();
+}
+
+void HidUtil::Handle_IOHIDDeviceRemovalCallback (void* context, int, void* sender)
+{
+    auto* monitor = static_cast<HidUtil*> (context);
+
+    if (monitor == nullptr || sender == nullptr || monitor->m_device == nullptr)
+        return;
+
+    // The device is let go before the handler hears of it.
+    monitor->deviceRemoval();
+
+    if (monitor->m_handler != nullptr)
+        monitor->m_handler->removalCallBack();
+}
+
+void HidUtil::Handle_IOHIDDeviceIOHIDReportCallback (void*, int, void*, hidlayer::ReportType, uint32_t, uint8_t*, long reportLength)
+{
+    auto* monitor = m_pinstance;
+
+    if (monitor == nullptr)
+        return;
+
+    const auto length = (uint32_t) reportLength;
+    monitor->m_reportLength = length > reportBufferSize ? reportBufferSize : length;
+
+    if (monitor->m_handler != nullptr)
+        monitor->m_handler->inputCallBack();
+}

@@ -1,0 +1,105 @@
+/*
+    The device monitor: the one place that talks to the HID layer.  It finds
+    the controller among the attached HID devices by the maker's vendor ID
+    and the product ID of the requested device type, holds at most one such
+    device, listens for its removal and input reports and for devices that
+    arrive later, converts its release number into a decimal version, copies
+    out the last input report and sends output reports.
+
+    At most one monitor is initialised at a time in the process
+    (m_pinstance).  Its events reach its handler (a HidCtrl) on the message
+    thread, one at a time, under the layer's event lock (HidLayer.h); every
+    operation here takes that lock too, so a monitor may be initialised,
+    used and finalised on any thread.  Once finalize has returned, none of
+    the monitor's events runs any more.
+*/
+#pragma once
+
+#include <cstdint>
+
+#include "HidHandler.h"
+#include "HidLayer.h"
+
+/** Product IDs by device type: entry 0 (no usable update file) matches no
+    controller, entry 1 is the VRQ-4700PZW. */
+extern const int32_t HidDeviceType[2];
+
+/** The controller maker's USB vendor ID. */
+constexpr int32_t HidVendorID = VRQ_USB_VENDOR_ID;
+
+class HidUtil
+{
+public:
+    HidUtil();
+    virtual ~HidUtil();
+
+    /** Becomes the process's monitor and builds the device list; false (and
+        nothing changes) when another monitor is initialised. */
+    bool initialize (HidHandler* handler, int deviceType);
+
+    /** Lets the device go and stops listening for arrivals.  May run any
+        number of times. */
+    void finalize();
+
+    /** Looks for the controller among the attached devices (the lowest
+        location first) and starts listening for arrivals; true if a device
+        is held. */
+    bool deviceMatching();
+
+    /** The held device's release number read as decimal digits (0x0102 gives
+        102), 0 when none is held. */
+    int deviceVersion();
+
+    /** Copies the last input report (at most size bytes) into buffer and
+        returns the count; 0 for a null buffer, a size of 0 or no device. */
+    unsigned int deviceInput (unsigned char* buffer, unsigned int size);
+
+    /** Sends the bytes as one output report with report ID 0; true when sent. */
+    bool deviceOutput (unsigned char* data, unsigned int length);
+
+    /** Rebuilds the layer's device list. */
+    void update();
+
+    /** Holds the layer's event lock: while one exists no device event of any
+        monitor is being dispatched, and none starts. */
+    class EventLock
+    {
+    public:
+        EventLock() = default;
+
+    private:
+        hidlayer::ScopedEventLock lock;
+    };
+
+    /** The one initialised monitor, or null. */
+    static HidUtil* m_pinstance;
+
+    static void Handle_DeviceMatchingCallback (void* context, int result, void* sender, hidlayer::DeviceRef device);
+    static void Handle_IOHIDDeviceRemovalCallback (void* context, int result, void* sender);
+    static void Handle_IOHIDDeviceIOHIDReportCallback (void* context, int result, void* sender, hidlayer::ReportType type, uint32_t reportID, uint8_t* report, long reportLength);
+
+    static constexpr unsigned int reportBufferSize = 64;
+
+private:
+    friend struct HidUtilTestAccess;
+
+    bool deviceRemoval();
+    bool checkID (hidlayer::DeviceRef device);
+    void registerDeviceMatching();
+
+    HidHandler* m_handler = nullptr;
+    int m_deviceType = 0;
+    hidlayer::DeviceRef m_device = nullptr;
+    uint8_t* m_report = nullptr;
+    uint32_t m_reportLength = 0;
+    bool m_matchingRegistered = false;
+    uint32_t m_usagePage = 0;
+    uint32_t m_usage = 0;
+
+    // Set once initialize has succeeded: only such a monitor releases the
+    // shared manager when destroyed.
+    bool m_wasInitialized = false;
+
+    HidUtil (const HidUtil&) = delete;
+    HidUtil& operator= (const HidUtil&) = delete;
+};
