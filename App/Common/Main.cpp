@@ -3,7 +3,17 @@
 */
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "InstanceChannel.h"
 #include "MainComponent.h"
+
+namespace
+{
+    const char* const applicationName = "VRQUpdateProgram";
+
+    /** The channel a second start reaches us through; owned by main(), set
+        while the application runs. */
+    InstanceChannel* instanceChannel = nullptr;
+}
 
 //==============================================================================
 class MainWindow : public juce::ResizableWindow
@@ -13,7 +23,7 @@ public:
         : juce::ResizableWindow ("VRQUpdateProgram", true)
     {
         mainComponent = new MainComponent();
-        setContentComponent (mainComponent, true, true);
+        setContentOwned (mainComponent, true);   // the window owns and deletes it; it sizes the window
         centreWithSize (getWidth(), getHeight());
         setAlwaysOnTop (true);
         setVisible (true);
@@ -37,10 +47,22 @@ public:
     void initialise (const juce::String&) override
     {
         mainWindow = new MainWindow();
+
+        // A later start hands its command line over and ends; bring the
+        // window to the front for it.
+        if (instanceChannel != nullptr)
+            instanceChannel->startListening ([this] (const juce::String& commandLine)
+                                             {
+                                                 anotherInstanceStarted (commandLine);
+                                             });
     }
 
+    // Also runs when initialise never did (a copy refused at start-up).
     void shutdown() override
     {
+        if (instanceChannel != nullptr)
+            instanceChannel->stopListening();
+
         if (mainWindow != nullptr)
         {
             delete mainWindow;
@@ -48,7 +70,7 @@ public:
         }
     }
 
-    const juce::String getApplicationName() override { return "VRQUpdateProgram"; }
+    const juce::String getApplicationName() override { return applicationName; }
     const juce::String getApplicationVersion() override { return "0.0.0.1"; }
     bool moreThanOneInstanceAllowed() override { return false; }
 
@@ -68,8 +90,34 @@ static juce::JUCEApplicationBase* createApplication()
     return new Application();
 }
 
+/** The arguments as one line, quoted the way the framework quotes them. */
+static juce::String commandLineOf (int argc, char* argv[])
+{
+    juce::StringArray words;
+
+    for (int i = 1; i < argc; ++i)
+    {
+        const juce::String word (juce::CharPointer_UTF8 (argv[i]));
+        words.add (word.containsChar (' ') && ! word.isQuotedString() ? word.quoted() : word);
+    }
+
+    return words.joinIntoString (" ");
+}
+
 int main (int argc, char* argv[])
 {
+    // One running copy per user.  A second start hands its command line to
+    // the running copy (which comes to the front) and ends here, before any
+    // window exists.  Without a channel the framework's own lock still keeps
+    // a second copy from opening a window.
+    InstanceChannel channel (InstanceChannel::nameFor (applicationName));
+
+    if (channel.claimOrHandOver (commandLineOf (argc, argv)) == InstanceChannel::Claim::handedOver)
+        return 0;
+
+    instanceChannel = &channel;
     juce::JUCEApplicationBase::createInstance = &createApplication;
-    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    const auto result = juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    instanceChannel = nullptr;
+    return result;
 }
