@@ -1,12 +1,42 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine, builds the program and starts it.
+#
+#   scripts/run.sh            the demo: a virtual VRQ-4700PZW and a demo update
+#                             file (VRQ_DEMO_SCENARIO=unplug|silent|wrong shows
+#                             the error screens)
+#   scripts/run.sh --device   the real program, for a controller on USB; it reads
+#                             VRQ-4700PZW_UP.upd from the folder of its executable
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 vrq_install_deps
 
-BUILD=build
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(vrq_cmake_launcher)
-cmake --build "$BUILD" -j "$(vrq_jobs)" --target VRQUpdateProgram
+mode=demo
+if [ "${1:-}" = "--device" ]; then
+    mode=device
+    shift
+elif [ -n "${1:-}" ]; then
+    echo "usage: scripts/run.sh [--device]" >&2
+    exit 2
+fi
 
-exec "$BUILD/App/VRQUpdateProgram_artefacts/RelWithDebInfo/VRQUpdateProgram" "$@"
+BUILD=build
+CONFIG=RelWithDebInfo
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=$CONFIG $(vrq_cmake_launcher)
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "warning: no DISPLAY is set; the program needs a desktop session (or run it under xvfb-run)" >&2
+fi
+
+if [ "$mode" = demo ]; then
+    cmake --build "$BUILD" -j "$(vrq_jobs)" --target VRQUpdateProgramDemo
+    exe="$BUILD/App/Demo/VRQUpdateProgramDemo_artefacts/$CONFIG/VRQUpdateProgramDemo"
+else
+    cmake --build "$BUILD" -j "$(vrq_jobs)" --target VRQUpdateProgram
+    exe="$BUILD/App/VRQUpdateProgram_artefacts/$CONFIG/VRQUpdateProgram"
+    if [ ! -f "$(dirname "$exe")/VRQ-4700PZW_UP.upd" ]; then
+        echo "note: put the update file at $(dirname "$exe")/VRQ-4700PZW_UP.upd (without it every screen shows the update-file error)" >&2
+    fi
+fi
+
+exec "$exe" "$@"
