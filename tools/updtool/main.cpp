@@ -14,5 +14,12 @@ int main (int argc, char* argv[])
 
     const auto code = updtool::run (args, std::cout, std::cerr);
     std::cout.flush();
+
+    if (! std::cout)
+    {
+        std::cerr << "updtool: cannot write to standard output\n";
+        return code == updtool::exitUsage ? code : updtool::exitRefused;
+    }
+
     return code;
 }
