@@ -152,8 +152,11 @@ int HidUtil::deviceVersion()
     if (m_device == nullptr)
         return 0;
 
-    // Each hexadecimal digit of the release number counts as a decimal digit.
-    const int32_t v = hidlayer::getVersionNumber (m_device);
+    return versionFromRelease (hidlayer::getVersionNumber (m_device));
+}
+
+int HidUtil::versionFromRelease (int32_t v)
+{
     return (v / 4096) * 1000 + ((v % 4096) / 256) * 100 + ((v % 256) / 16) * 10 + (v % 16);
 }
 

@@ -50,6 +50,11 @@ public:
         102), 0 when none is held. */
     int deviceVersion();
 
+    /** The conversion behind deviceVersion: each hexadecimal digit of the
+        release number counts as a decimal digit, anything above the fourth
+        adds into the thousands (0x00A5 gives 105, 0x12345 gives 18345). */
+    static int versionFromRelease (int32_t releaseNumber);
+
     /** Copies the last input report (at most size bytes) into buffer and
         returns the count; 0 for a null buffer, a size of 0 or no device. */
     unsigned int deviceInput (unsigned char* buffer, unsigned int size);
