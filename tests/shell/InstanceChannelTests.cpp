@@ -187,9 +187,10 @@ TEST (InstanceChannel, OversizedMessagesAreBounded)
     EXPECT_EQ (first.received[0].getNumBytesAsUTF8(), InstanceChannel::maxCommandLineBytes);
 
     // The sender cuts a long command line at a character boundary.
-    juce::String longLine;
+    std::string euros;
     for (size_t i = 0; i < InstanceChannel::maxCommandLineBytes; ++i)
-        longLine << juce::String (juce::CharPointer_UTF8 ("\xe2\x82\xac")); // 3 bytes each
+        euros += "\xe2\x82\xac"; // 3 bytes each
+    const auto longLine = juce::String::fromUTF8 (euros.data(), (int) euros.size());
 
     InstanceChannel second (name);
     EXPECT_EQ (second.claimOrHandOver (longLine), InstanceChannel::Claim::handedOver);
