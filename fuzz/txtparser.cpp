@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
                                             const auto text = TxtParser::toValidUtf8 (value, length);
                                             if (TxtParser::toValidUtf8 (text.data(), text.size()) != text)
-                                                std::abort();
-                                        });
+                                                std::abort(); });
 
     if (taken != calls)
         std::abort();

@@ -15,152 +15,152 @@
 
 namespace
 {
-    // The source tree's App/Resources, found from tests/data (which need not exist).
-    const std::string resourceDir = []
-    {
-        std::string dir (VRQ_TEST_DATA_DIR);
-        const std::string suffix = "/tests/data";
-        if (dir.size() >= suffix.size() && dir.compare (dir.size() - suffix.size(), suffix.size(), suffix) == 0)
-            dir.resize (dir.size() - suffix.size());
-        return dir + "/App/Resources/";
-    }();
+// The source tree's App/Resources, found from tests/data (which need not exist).
+const std::string resourceDir = []
+{
+    std::string dir (VRQ_TEST_DATA_DIR);
+    const std::string suffix = "/tests/data";
+    if (dir.size() >= suffix.size() && dir.compare (dir.size() - suffix.size(), suffix.size(), suffix) == 0)
+        dir.resize (dir.size() - suffix.size());
+    return dir + "/App/Resources/";
+}();
 
-    std::string readFile (const std::string& name)
-    {
-        std::ifstream in (resourceDir + name, std::ios::binary);
-        EXPECT_TRUE (in.good()) << "cannot open " << resourceDir + name;
-        return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-    }
-
-    struct TextResource
-    {
-        const char* file;
-        const char* const* pointer;
-        int32_t length; // the fixed length of the table
-    };
-
-    // In language order; the language resource last.
-    const std::vector<TextResource> textResources = {
-        { "english.txt", &english_txt_pointer, 789 },
-        { "french.txt", &french_txt_pointer, 923 },
-        { "german.txt", &german_txt_pointer, 880 },
-        { "spanish.txt", &spanish_txt_pointer, 855 },
-        { "italian.txt", &italian_txt_pointer, 899 },
-        { "dutch.txt", &dutch_txt_pointer, 789 },
-        { "russian.txt", &russian_txt_pointer, 1483 },
-        { "portuguese.txt", &portuguese_txt_pointer, 765 },
-        { "simplified_chinese.txt", &simplified_chinese_txt_pointer, 622 },
-        { "traditional_chinese.txt", &traditional_chinese_txt_pointer, 615 },
-        { "korean.txt", &korean_txt_pointer, 837 },
-        { "japanese.txt", &japanese_txt_pointer, 1069 },
-        { "language.txt", &language_txt_pointer, 517 },
-    };
-
-    std::vector<std::string> loadStrings (uint32_t language)
-    {
-        juce::String out[TxtLoader::numStrings + 1];
-        TxtLoader::Load (language, FLG_STR, out, TxtLoader::numStrings + 1);
-
-        std::vector<std::string> strings;
-        for (const auto& s : out)
-            strings.push_back (s.toStdString());
-        return strings;
-    }
-
-    std::vector<std::string> loadLanguageSection (FlgTable section)
-    {
-        juce::String out[TxtLoader::numLanguages + 1];
-        const int32_t length = 517;
-        TxtLoader::Load (&language_txt_pointer, &length, section, out, TxtLoader::numLanguages + 1);
-
-        std::vector<std::string> values;
-        for (const auto& s : out)
-            values.push_back (s.toStdString());
-        return values;
-    }
-
-    const std::vector<std::string> englishStrings = {
-        "",
-        "VRQ",
-        "VRQ-4700PZW",
-        "Updater Program",
-        "OK",
-        "Start",
-        "Cancel",
-        "Close",
-        "Language Selections",
-        "Please select a language.",
-        "There is an error in the update file.",
-        "Your %s is not connected.",
-        "Updates the version of your %s firmware.",
-        "Current Version: Ver. %d.%02d",
-        "Update Version: Ver. %d.%02d",
-        "Updating your %s firmware.",
-        "Please wait for a few moments until the update process is complete.",
-        "The update of your version of the %s firmware is now complete.",
-        "An error has occurred.",
-        "It was not possible to update the program.",
-        "Your %s is not recognized.",
-        "1. Connect the USB-A terminal on your %s and your computer using a USB cable.",
-        "2. Restart this program.",
-        "Connect the USB-A terminal on your %s and your computer using a USB cable.",
-    };
-
-    const std::vector<std::string> frenchStrings = {
-        "",
-        "VRQ",
-        "VRQ-4700PZW",
-        "Programme de mise à jour",
-        "OK",
-        "Démarrer",
-        "Annuler",
-        "Fermer",
-        "Sélection de langue",
-        "Veuillez sélectionner une langue.",
-        "Il y a une erreur dans le fichier de mise à jour.",
-        "Votre %s n'est pas connecté.",
-        "Met à jour la version du microprogramme de %s.",
-        "Version actuelle: Ver. %d.%02d",
-        "Version de mise à jour: Ver. %d.%02d",
-        "Mise à jour du microprogramme de %s.",
-        "Veuillez patienter un instant jusqu'à ce que le processus de mise à jour se termine.",
-        "La mise à jour du microprogramme de %s est maintenant terminée.",
-        "Une erreur s'est produite.",
-        "La mise à jour du programme s'est révélé impossible.",
-        "Votre %s n'est pas reconnu.",
-        "1. Connectez la prise USB-A de votre %s et votre ordinateur à l'aide d'un câble USB.",
-        "2. Redémarrez ce programme.",
-        "Connectez la prise USB-A de votre %s et votre ordinateur à l'aide d'un câble USB.",
-    };
-
-    // As parsed: the escaped line break of entry 21 is a real one.
-    const std::vector<std::string> japaneseStrings = {
-        "",
-        "VRQ",
-        "VRQ-4700PZW",
-        "アップデートプログラム",
-        "OK",
-        "開始",
-        "キャンセル",
-        "終了",
-        "言語の選択",
-        "ご使用になる言語を選択してください。",
-        "更新ファイルにエラーがあります。",
-        "%sは接続されていません。",
-        "%sファームウェアのバージョンアップを行います。",
-        "現在のバージョン\u3000：\u3000Ver%d.%02d",
-        "更新バージョン\u3000：\u3000Ver%d.%02d",
-        "%sファームウェアのアップデートを実行中です。",
-        "アップデートが完了するまでしばらくお待ちください。",
-        "%sファームウェアのアップデートが完了しました。",
-        "エラーが発生しました。",
-        "アップデートは行われませんでした。",
-        "%sが認識されていません。",
-        "1. コンピュータと%sのUSB-A端子を\nUSBケーブルで接続してください。",
-        "2. アップデートプログラムを再起動してください。",
-        "コンピュータと%sのUSB-A端子をUSBケーブルで接続してください。",
-    };
+std::string readFile (const std::string& name)
+{
+    std::ifstream in (resourceDir + name, std::ios::binary);
+    EXPECT_TRUE (in.good()) << "cannot open " << resourceDir + name;
+    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
 }
+
+struct TextResource
+{
+    const char* file;
+    const char* const* pointer;
+    int32_t length; // the fixed length of the table
+};
+
+// In language order; the language resource last.
+const std::vector<TextResource> textResources = {
+    { "english.txt", &english_txt_pointer, 789 },
+    { "french.txt", &french_txt_pointer, 923 },
+    { "german.txt", &german_txt_pointer, 880 },
+    { "spanish.txt", &spanish_txt_pointer, 855 },
+    { "italian.txt", &italian_txt_pointer, 899 },
+    { "dutch.txt", &dutch_txt_pointer, 789 },
+    { "russian.txt", &russian_txt_pointer, 1483 },
+    { "portuguese.txt", &portuguese_txt_pointer, 765 },
+    { "simplified_chinese.txt", &simplified_chinese_txt_pointer, 622 },
+    { "traditional_chinese.txt", &traditional_chinese_txt_pointer, 615 },
+    { "korean.txt", &korean_txt_pointer, 837 },
+    { "japanese.txt", &japanese_txt_pointer, 1069 },
+    { "language.txt", &language_txt_pointer, 517 },
+};
+
+std::vector<std::string> loadStrings (uint32_t language)
+{
+    juce::String out[TxtLoader::numStrings + 1];
+    TxtLoader::Load (language, FLG_STR, out, TxtLoader::numStrings + 1);
+
+    std::vector<std::string> strings;
+    for (const auto& s : out)
+        strings.push_back (s.toStdString());
+    return strings;
+}
+
+std::vector<std::string> loadLanguageSection (FlgTable section)
+{
+    juce::String out[TxtLoader::numLanguages + 1];
+    const int32_t length = 517;
+    TxtLoader::Load (&language_txt_pointer, &length, section, out, TxtLoader::numLanguages + 1);
+
+    std::vector<std::string> values;
+    for (const auto& s : out)
+        values.push_back (s.toStdString());
+    return values;
+}
+
+const std::vector<std::string> englishStrings = {
+    "",
+    "VRQ",
+    "VRQ-4700PZW",
+    "Updater Program",
+    "OK",
+    "Start",
+    "Cancel",
+    "Close",
+    "Language Selections",
+    "Please select a language.",
+    "There is an error in the update file.",
+    "Your %s is not connected.",
+    "Updates the version of your %s firmware.",
+    "Current Version: Ver. %d.%02d",
+    "Update Version: Ver. %d.%02d",
+    "Updating your %s firmware.",
+    "Please wait for a few moments until the update process is complete.",
+    "The update of your version of the %s firmware is now complete.",
+    "An error has occurred.",
+    "It was not possible to update the program.",
+    "Your %s is not recognized.",
+    "1. Connect the USB-A terminal on your %s and your computer using a USB cable.",
+    "2. Restart this program.",
+    "Connect the USB-A terminal on your %s and your computer using a USB cable.",
+};
+
+const std::vector<std::string> frenchStrings = {
+    "",
+    "VRQ",
+    "VRQ-4700PZW",
+    "Programme de mise à jour",
+    "OK",
+    "Démarrer",
+    "Annuler",
+    "Fermer",
+    "Sélection de langue",
+    "Veuillez sélectionner une langue.",
+    "Il y a une erreur dans le fichier de mise à jour.",
+    "Votre %s n'est pas connecté.",
+    "Met à jour la version du microprogramme de %s.",
+    "Version actuelle: Ver. %d.%02d",
+    "Version de mise à jour: Ver. %d.%02d",
+    "Mise à jour du microprogramme de %s.",
+    "Veuillez patienter un instant jusqu'à ce que le processus de mise à jour se termine.",
+    "La mise à jour du microprogramme de %s est maintenant terminée.",
+    "Une erreur s'est produite.",
+    "La mise à jour du programme s'est révélé impossible.",
+    "Votre %s n'est pas reconnu.",
+    "1. Connectez la prise USB-A de votre %s et votre ordinateur à l'aide d'un câble USB.",
+    "2. Redémarrez ce programme.",
+    "Connectez la prise USB-A de votre %s et votre ordinateur à l'aide d'un câble USB.",
+};
+
+// As parsed: the escaped line break of entry 21 is a real one.
+const std::vector<std::string> japaneseStrings = {
+    "",
+    "VRQ",
+    "VRQ-4700PZW",
+    "アップデートプログラム",
+    "OK",
+    "開始",
+    "キャンセル",
+    "終了",
+    "言語の選択",
+    "ご使用になる言語を選択してください。",
+    "更新ファイルにエラーがあります。",
+    "%sは接続されていません。",
+    "%sファームウェアのバージョンアップを行います。",
+    "現在のバージョン\u3000：\u3000Ver%d.%02d",
+    "更新バージョン\u3000：\u3000Ver%d.%02d",
+    "%sファームウェアのアップデートを実行中です。",
+    "アップデートが完了するまでしばらくお待ちください。",
+    "%sファームウェアのアップデートが完了しました。",
+    "エラーが発生しました。",
+    "アップデートは行われませんでした。",
+    "%sが認識されていません。",
+    "1. コンピュータと%sのUSB-A端子を\nUSBケーブルで接続してください。",
+    "2. アップデートプログラムを再起動してください。",
+    "コンピュータと%sのUSB-A端子をUSBケーブルで接続してください。",
+};
+} // namespace
 
 //==============================================================================
 TEST (BuiltInResources, FilesHaveTheFixedLengthsAndTheTablesAgree)
@@ -252,12 +252,10 @@ TEST (BuiltInResources, LanguageResourceGivesTwelveNamesAndTheMacTypefaces)
     const auto fonts = loadLanguageSection (FLG_FONT_MAC);
 
     const std::vector<std::string> expectedNames = {
-        "English", "Français", "Deutsch", "Español", "Italiano", "Nederlands",
-        "Русский", "Português", "简体中文", "繁體中文", "한국어", "日本語", ""
+        "English", "Français", "Deutsch", "Español", "Italiano", "Nederlands", "Русский", "Português", "简体中文", "繁體中文", "한국어", "日本語", ""
     };
     const std::vector<std::string> expectedFonts = {
-        "Arial", "Arial", "Arial", "Arial", "Arial", "Arial", "Helvetica Neue", "Arial",
-        "Heiti SC", "Heiti TC", "AppleGothic Regular", "Hiragino Maru Gothic Pro W4", ""
+        "Arial", "Arial", "Arial", "Arial", "Arial", "Arial", "Helvetica Neue", "Arial", "Heiti SC", "Heiti TC", "AppleGothic Regular", "Hiragino Maru Gothic Pro W4", ""
     };
 
     EXPECT_EQ (names, expectedNames);

@@ -15,65 +15,65 @@
 
 namespace
 {
-    // Sets the four locale variables for one scope (unset when not given) and
-    // restores what was there before.
-    class ScopedLocaleEnvironment
+// Sets the four locale variables for one scope (unset when not given) and
+// restores what was there before.
+class ScopedLocaleEnvironment
+{
+public:
+    explicit ScopedLocaleEnvironment (const LocaleEnvironment& environment)
     {
-    public:
-        explicit ScopedLocaleEnvironment (const LocaleEnvironment& environment)
+        for (size_t i = 0; i < names.size(); ++i)
         {
-            for (size_t i = 0; i < names.size(); ++i)
-            {
-                if (const char* old = std::getenv (names[i]))
-                    saved[i] = std::string (old);
-            }
-
-            apply (names[0], environment.language);
-            apply (names[1], environment.lcAll);
-            apply (names[2], environment.lcMessages);
-            apply (names[3], environment.lang);
+            if (const char* old = std::getenv (names[i]))
+                saved[i] = std::string (old);
         }
 
-        ~ScopedLocaleEnvironment()
-        {
-            for (size_t i = 0; i < names.size(); ++i)
-            {
-                if (saved[i].has_value())
-                    setenv (names[i], saved[i]->c_str(), 1);
-                else
-                    unsetenv (names[i]);
-            }
-        }
+        apply (names[0], environment.language);
+        apply (names[1], environment.lcAll);
+        apply (names[2], environment.lcMessages);
+        apply (names[3], environment.lang);
+    }
 
-    private:
-        static void apply (const char* name, const std::string& value)
+    ~ScopedLocaleEnvironment()
+    {
+        for (size_t i = 0; i < names.size(); ++i)
         {
-            if (value.empty())
-                unsetenv (name);
+            if (saved[i].has_value())
+                setenv (names[i], saved[i]->c_str(), 1);
             else
-                setenv (name, value.c_str(), 1);
+                unsetenv (names[i]);
         }
+    }
 
-        const std::array<const char*, 4> names { { "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG" } };
-        std::array<std::optional<std::string>, 4> saved;
-    };
-
-    class Loaders : public testing::Test
+private:
+    static void apply (const char* name, const std::string& value)
     {
-    protected:
-        void SetUp() override
-        {
-            TxtLoader::releaseInstance();
-            ImageLoader::releaseInstance();
-        }
+        if (value.empty())
+            unsetenv (name);
+        else
+            setenv (name, value.c_str(), 1);
+    }
 
-        void TearDown() override
-        {
-            ImageLoader::releaseInstance();
-            TxtLoader::releaseInstance();
-        }
-    };
-}
+    const std::array<const char*, 4> names { { "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG" } };
+    std::array<std::optional<std::string>, 4> saved;
+};
+
+class Loaders : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TxtLoader::releaseInstance();
+        ImageLoader::releaseInstance();
+    }
+
+    void TearDown() override
+    {
+        ImageLoader::releaseInstance();
+        TxtLoader::releaseInstance();
+    }
+};
+} // namespace
 
 //==============================================================================
 TEST_F (Loaders, CreateInstanceTwiceKeepsOneInstance)
@@ -222,8 +222,8 @@ TEST_F (Loaders, StartingLanguageFromTheLocaleEnvironment)
         { { "zh-Hant", "", "", "" }, 9 },
         { { "zh_Hans_HK", "", "", "" }, 8 },
         { { "ZH_tw", "", "", "" }, 9 },
-        { { "kok_IN:ja", "", "", "" }, 11 },                // "kok" is not Korean
-        { { "pt_BR_verylongvariant", "", "", "de" }, 2 },   // over 15 characters: no match
+        { { "kok_IN:ja", "", "", "" }, 11 }, // "kok" is not Korean
+        { { "pt_BR_verylongvariant", "", "", "de" }, 2 }, // over 15 characters: no match
         { { "", "", "", "/etc/passwd" }, 0 },
     };
 

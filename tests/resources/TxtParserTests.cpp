@@ -12,27 +12,26 @@
 
 namespace
 {
-    // Parses a resource held in a std::string (which may contain NULs).
-    std::vector<std::string> parse (const std::string& resource, FlgTable section, int max = 24)
-    {
-        std::vector<std::string> entries;
-        TxtParser::parse (resource.data(), resource.size(), section, max, [&entries] (int index, const char* value, size_t length)
-                          {
+// Parses a resource held in a std::string (which may contain NULs).
+std::vector<std::string> parse (const std::string& resource, FlgTable section, int max = 24)
+{
+    std::vector<std::string> entries;
+    TxtParser::parse (resource.data(), resource.size(), section, max, [&entries] (int index, const char* value, size_t length)
+                      {
                               EXPECT_EQ (index, static_cast<int> (entries.size()));
-                              entries.emplace_back (value, length);
-                          });
-        return entries;
-    }
-
-    std::string value (const std::string& line)
-    {
-        char out[TxtParser::lineBufferSize];
-        TxtLoader::Read (line.c_str(), out);
-        return out;
-    }
-
-    const std::string bom = "\xEF\xBB\xBF";
+                              entries.emplace_back (value, length); });
+    return entries;
 }
+
+std::string value (const std::string& line)
+{
+    char out[TxtParser::lineBufferSize];
+    TxtLoader::Read (line.c_str(), out);
+    return out;
+}
+
+const std::string bom = "\xEF\xBB\xBF";
+} // namespace
 
 TEST (TxtParser, CutsLinesAtCrLfCrOrLf)
 {
@@ -128,18 +127,18 @@ TEST (TxtParser, ReadNeverWritesBeyondItsBuffer)
 TEST (TxtParser, TakesOnlyTheWantedSectionUpToMax)
 {
     const std::string resource = bom + "\r\n"
-                               + "#\r\n"
-                               + ":FONT_WIN\r\n\"win0\"\r\n\"win1\"\r\n"
-                               + "#\r\n"
-                               + ":FONT_MAC\r\n\"mac0\"\r\n\"mac1\"\r\n"
-                               + ":LANG\r\n\"lang0\"\r\n# a comment takes no number\r\n\r\n\"lang1\"\r\n\"lang2\"\r\n"
-                               + ":EOF\r\n"
-                               + ":STR\r\n\"after the end\"\r\n";
+                                 + "#\r\n"
+                                 + ":FONT_WIN\r\n\"win0\"\r\n\"win1\"\r\n"
+                                 + "#\r\n"
+                                 + ":FONT_MAC\r\n\"mac0\"\r\n\"mac1\"\r\n"
+                                 + ":LANG\r\n\"lang0\"\r\n# a comment takes no number\r\n\r\n\"lang1\"\r\n\"lang2\"\r\n"
+                                 + ":EOF\r\n"
+                                 + ":STR\r\n\"after the end\"\r\n";
 
     EXPECT_EQ (parse (resource, FLG_FONT_MAC), (std::vector<std::string> { "mac0", "mac1" }));
     EXPECT_EQ (parse (resource, FLG_LANG), (std::vector<std::string> { "lang0", "lang1", "lang2" }));
     EXPECT_EQ (parse (resource, FLG_LANG, 2), (std::vector<std::string> { "lang0", "lang1" }));
-    EXPECT_TRUE (parse (resource, FLG_STR).empty());  // beyond :EOF
+    EXPECT_TRUE (parse (resource, FLG_STR).empty()); // beyond :EOF
     EXPECT_TRUE (parse (resource, FLG_NONE).empty()); // the BOM line and the like are never entries
     EXPECT_TRUE (parse (resource, FLG_LANG, 0).empty());
 }
@@ -161,8 +160,8 @@ TEST (TxtParser, HeadersAreRecognisedAnywhereInTheLineInAFixedOrder)
         { ":something else", FLG_NONE, false },
         { ":EOF", FLG_NONE, true },
         { ": the STR section", FLG_STR, false },
-        { ":STR_LANG", FLG_LANG, false },    // LANG is looked for before STR
-        { ":LANG or EOF", FLG_NONE, true },  // and EOF before everything
+        { ":STR_LANG", FLG_LANG, false }, // LANG is looked for before STR
+        { ":LANG or EOF", FLG_NONE, true }, // and EOF before everything
     };
 
     for (const auto& c : cases)
@@ -206,11 +205,15 @@ TEST (TxtParser, ReplacesMalformedUtf8)
     const std::vector<Case> cases = {
         { "plain", "plain" },
         { "\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC" }, // valid CJK is kept
-        { "a\xE6\x97", "a" + fffd },                                   // truncated at the end
-        { "\xC0\xAF", fffd },                                          // overlong
-        { "\xED\xA0\x80", fffd },                                      // surrogate
-        { "\xFF" "A", fffd + "A" },                                   // never a lead byte
-        { "\xE6" "A", fffd + "A" },                                   // lead byte without its trail
+        { "a\xE6\x97", "a" + fffd }, // truncated at the end
+        { "\xC0\xAF", fffd }, // overlong
+        { "\xED\xA0\x80", fffd }, // surrogate
+        { "\xFF"
+          "A",
+          fffd + "A" }, // never a lead byte
+        { "\xE6"
+          "A",
+          fffd + "A" }, // lead byte without its trail
     };
 
     for (const auto& c : cases)

@@ -58,8 +58,10 @@ uint32_t TxtLoader::matchLanguage (const std::vector<std::string>& identifiers)
 {
     static constexpr size_t maxIdentifierLength = 15;
 
-    auto lower = [] (char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char> (c - 'A' + 'a') : c; };
-    auto isLetter = [] (char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto lower = [] (char c)
+    { return (c >= 'A' && c <= 'Z') ? static_cast<char> (c - 'A' + 'a') : c; };
+    auto isLetter = [] (char c)
+    { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
 
     for (const auto& identifier : identifiers)
     {
@@ -140,9 +142,9 @@ void TxtLoader::Load (const char* const* resource, const int32_t* length, FlgTab
                       max,
                       [out] (int index, const char* value, size_t valueLength)
                       {
-                          const auto text = TxtParser::toValidUtf8 (value, valueLength);
-                          out[index] = juce::String::fromUTF8 (text.data(), static_cast<int> (text.size()));
-                      });
+        const auto text = TxtParser::toValidUtf8 (value, valueLength);
+        out[index] = juce::String::fromUTF8 (text.data(), static_cast<int> (text.size()));
+    });
 }
 
 void TxtLoader::Load (uint32_t index, FlgTable section, juce::String* out, int max)

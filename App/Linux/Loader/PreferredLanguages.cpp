@@ -4,53 +4,53 @@
 
 namespace
 {
-    bool isAsciiLetter (char c)
-    {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    }
-
-    char toLowerAscii (char c)
-    {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char> (c - 'A' + 'a') : c;
-    }
-
-    bool equalsIgnoringCase (const std::string& a, const char* b)
-    {
-        size_t i = 0;
-        for (; i < a.size() && b[i] != '\0'; ++i)
-            if (toLowerAscii (a[i]) != toLowerAscii (b[i]))
-                return false;
-        return i == a.size() && b[i] == '\0';
-    }
-
-    std::vector<std::string> split (const std::string& text, const char* separators)
-    {
-        std::vector<std::string> parts;
-        std::string part;
-
-        for (auto c : text)
-        {
-            if (std::string (separators).find (c) != std::string::npos)
-            {
-                parts.push_back (part);
-                part.clear();
-            }
-            else
-            {
-                part += c;
-            }
-        }
-
-        parts.push_back (part);
-        return parts;
-    }
-
-    std::string fromEnvironment (const char* name)
-    {
-        const char* value = std::getenv (name);
-        return value != nullptr ? std::string (value) : std::string();
-    }
+bool isAsciiLetter (char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
+
+char toLowerAscii (char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char> (c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoringCase (const std::string& a, const char* b)
+{
+    size_t i = 0;
+    for (; i < a.size() && b[i] != '\0'; ++i)
+        if (toLowerAscii (a[i]) != toLowerAscii (b[i]))
+            return false;
+    return i == a.size() && b[i] == '\0';
+}
+
+std::vector<std::string> split (const std::string& text, const char* separators)
+{
+    std::vector<std::string> parts;
+    std::string part;
+
+    for (auto c : text)
+    {
+        if (std::string (separators).find (c) != std::string::npos)
+        {
+            parts.push_back (part);
+            part.clear();
+        }
+        else
+        {
+            part += c;
+        }
+    }
+
+    parts.push_back (part);
+    return parts;
+}
+
+std::string fromEnvironment (const char* name)
+{
+    const char* value = std::getenv (name);
+    return value != nullptr ? std::string (value) : std::string();
+}
+} // namespace
 
 LocaleEnvironment LocaleEnvironment::fromProcess()
 {
@@ -103,8 +103,8 @@ std::string canonicalLocale (const std::string& posixName)
 
         if (script.empty())
             script = (equalsIgnoringCase (region, "TW") || equalsIgnoringCase (region, "HK") || equalsIgnoringCase (region, "MO"))
-                       ? "Hant"
-                       : "Hans";
+                         ? "Hant"
+                         : "Hans";
 
         return "zh-" + script + (region.empty() ? std::string() : "_" + region);
     }

@@ -16,10 +16,10 @@
 
 struct LocaleEnvironment
 {
-    std::string language;   // LANGUAGE
-    std::string lcAll;      // LC_ALL
+    std::string language; // LANGUAGE
+    std::string lcAll; // LC_ALL
     std::string lcMessages; // LC_MESSAGES
-    std::string lang;       // LANG
+    std::string lang; // LANG
 
     /** The variables of the running process (unset ones are empty). */
     static LocaleEnvironment fromProcess();
