@@ -587,7 +587,7 @@ namespace
 
         /** Glyph number of c: from the matched face, else from the framework's
             fallback typeface, else from the system's fallback faces, else the
-            missing-glyph box.  Control characters take no room. */
+            missing-glyph box.  Control characters are blanks. */
         int resolve (juce::juce_wchar c, FontconfigTypeface* fallback)
         {
             {
@@ -601,7 +601,15 @@ namespace
                     if (known != borrowedIds.end())
                         return known->second;
 
+                    // Line breaks and other control characters draw nothing,
+                    // but take the room of a space, so that a line that ends
+                    // in one still has a measurable extent.
                     Glyph blank;
+                    const int space = primaryGlyph (' ');
+
+                    if (space >= 0)
+                        blank.advance = glyphs[(size_t) space].advance;
+
                     blank.source.found = true;
                     blank.source.family = primary.face->family;
                     blank.source.file = primary.face->file;
@@ -699,20 +707,54 @@ namespace
 }
 
 //==============================================================================
+namespace
+{
+    /** The installed look and feel.  It stays for the rest of the process
+        and is removed when the framework shuts down. */
+    class Installation : private juce::DeletedAtShutdown
+    {
+    public:
+        Installation()
+        {
+            juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
+            juce::Typeface::clearTypefaceCache();
+        }
+
+        ~Installation() override
+        {
+            if (&juce::LookAndFeel::getDefaultLookAndFeel() == &lookAndFeel)
+                juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+
+            juce::Typeface::clearTypefaceCache();
+            instance = nullptr;
+        }
+
+        static void ensure()
+        {
+            if (instance == nullptr)
+            {
+                // The desktop must outlive the installation, which uses it
+                // when it is removed at shutdown.
+                juce::Desktop::getInstance();
+                instance = new Installation();
+            }
+        }
+
+    private:
+        SystemFontLookAndFeel lookAndFeel;
+        static Installation* instance;
+    };
+
+    Installation* Installation::instance = nullptr;
+}
+
 SystemFonts::SystemFonts()
-    : lookAndFeel (std::make_unique<SystemFontLookAndFeel>())
 {
-    juce::LookAndFeel::setDefaultLookAndFeel (lookAndFeel.get());
-    juce::Typeface::clearTypefaceCache();
+    JUCE_ASSERT_MESSAGE_THREAD
+    Installation::ensure();
 }
 
-SystemFonts::~SystemFonts()
-{
-    if (&juce::LookAndFeel::getDefaultLookAndFeel() == lookAndFeel.get())
-        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
-
-    juce::Typeface::clearTypefaceCache();
-}
+SystemFonts::~SystemFonts() = default;
 
 juce::Typeface::Ptr SystemFonts::createTypeface (const juce::Font& font)
 {

@@ -11,9 +11,11 @@
     framework's fallback typeface (Font::setFallbackFontName) and then the
     faces the system offers for the request.
 
-    Share one instance per process, e.g. through
-    juce::SharedResourcePointer<SystemFonts>: the first one installs the look
-    and feel, the last one removes it again.  Message thread only.
+    The first SystemFonts object installs the look and feel once per
+    process; it stays installed until the framework shuts down (its
+    DeletedAtShutdown objects are deleted), so that the typefaces and the
+    glyphs the renderer has cached from them stay valid.  Hold one e.g.
+    through juce::SharedResourcePointer<SystemFonts>.  Message thread only.
 */
 #pragma once
 
@@ -22,6 +24,7 @@
 class SystemFonts
 {
 public:
+    /** Installs the look and feel, unless it is installed already. */
     SystemFonts();
     ~SystemFonts();
 
@@ -43,7 +46,5 @@ public:
     static GlyphSource describeGlyph (const juce::Font& font, juce::juce_wchar c);
 
 private:
-    std::unique_ptr<juce::LookAndFeel> lookAndFeel;
-
     JUCE_DECLARE_NON_COPYABLE (SystemFonts)
 };
