@@ -11,7 +11,9 @@ File layout, byte for byte: the UTF-8 byte-order mark on its own line, a "#"
 comment line, the first section, then for each later section and for the
 closing ":EOF" another "#" line and the header; every line ends with CR LF.
 
-Usage: make_texts.py [output folder]   (default: App/Resources of this repo)
+Usage: make_texts.py [--check] [output folder]   (default: App/Resources of this repo)
+With --check nothing is written; the exit status tells whether the files in
+the folder hold exactly what this script would write.
 """
 
 import os
@@ -402,17 +404,35 @@ def check():
 
 
 def main():
+    args = sys.argv[1:]
+    check_only = "--check" in args
+    args = [a for a in args if a != "--check"]
     here = os.path.dirname(os.path.abspath(__file__))
-    folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "..", "App", "Resources")
+    folder = args[0] if args else os.path.join(here, "..", "..", "App", "Resources")
     check()
     files = {name + ".txt": resource([("STR", values)]) for name, values in STRINGS.items()}
     files["language.txt"] = resource([("FONT_WIN", FONT_WIN), ("FONT_MAC", FONT_MAC), ("LANG", LANG)])
+
+    if check_only:
+        stale = []
+        for name, data in files.items():
+            try:
+                with open(os.path.join(folder, name), "rb") as f:
+                    if f.read() != data:
+                        stale.append(name)
+            except OSError:
+                stale.append(name)
+        for name in stale:
+            print("differs: " + name)
+        return 1 if stale else 0
+
     os.makedirs(folder, exist_ok=True)
     for name, data in files.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
         print("%-24s %5d bytes" % (name, len(data)))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

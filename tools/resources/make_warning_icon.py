@@ -9,7 +9,10 @@ The shapes are described by signed distance functions (negative inside) and
 every pixel is covered by the share of its area inside each shape, which
 anti-aliases all edges.  Only the standard library is used (zlib, struct).
 
-Usage: make_warning_icon.py [output file]
+Usage: make_warning_icon.py [--check] [output file]
+With --check nothing is written; the exit status tells whether the file holds
+the pixels this script draws (compared after decompression, so a different
+zlib build does not count as a difference).
 """
 
 import math
@@ -149,20 +152,52 @@ def png(width, height, rows):
             + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
-def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "..", "App", "Resources", "warning.png")
+def draw():
     rows = []
     for y in range(HEIGHT):
         row = []
         for x in range(WIDTH):
             row.extend(pixel(x, y))
         rows.append(row)
-    data = png(WIDTH, HEIGHT, rows)
+    return rows
+
+
+def pixels_of(data):
+    """The header and the filtered rows of a PNG written by png()."""
+    pos, header, idat = 8, b"", b""
+    while pos + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = body
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    return header, zlib.decompress(idat)
+
+
+def main():
+    args = sys.argv[1:]
+    check_only = "--check" in args
+    args = [a for a in args if a != "--check"]
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = args[0] if args else os.path.join(here, "..", "..", "App", "Resources", "warning.png")
+    data = png(WIDTH, HEIGHT, draw())
+
+    if check_only:
+        try:
+            with open(path, "rb") as f:
+                same = pixels_of(f.read()) == pixels_of(data)
+        except (OSError, zlib.error):
+            same = False
+        print("%s: %s" % (path, "up to date" if same else "differs"))
+        return 0 if same else 1
+
     with open(path, "wb") as f:
         f.write(data)
     print("%s: %d x %d, %d bytes" % (path, WIDTH, HEIGHT, len(data)))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
