@@ -29,6 +29,7 @@ struct MainComponentTestAccess
     static const upd_info_t& updInfo (const MainComponent& c)       { return c.updInfo; }
     static const fw_info_t* fwInfo (const MainComponent& c)         { return c.fwInfo; }
     static int quitRequests (const MainComponent& c)                { return c.quitRequests; }
+    static void setTotalLength (MainComponent& c, uint32_t length)  { c.updInfo.totalLength = length; }
 
     /** The controller object currently held (it changes during the mode change). */
     static HidCtrl* hidCtrl (MainComponent& c)
@@ -68,8 +69,10 @@ struct MainComponentTestAccess
     static uint8_t responseValue (const MainComponent& c)           { return c.responseValue; }
 
     //============================================================================== seams
-    static MainComponent::EngineTimeouts& engineTimeouts()           { return MainComponent::engineTimeouts; }
-    static void setLogSink (MainComponent::LogSink sink)            { MainComponent::logSink = sink; }
+    using EngineTimeouts = MainComponent::EngineTimeouts;
+    using LogSink = MainComponent::LogSink;
+    static EngineTimeouts& engineTimeouts()                          { return MainComponent::engineTimeouts; }
+    static void setLogSink (LogSink sink)            { MainComponent::logSink = sink; }
 
     //============================================================================== panel
     static const juce::GlyphArrangement& textArrangement (const MainComponent& c) { return c.textArrangement; }

@@ -1,0 +1,103 @@
+/*
+    Shared set-up of the engine tests: an update file in a folder of the
+    test's own, shortened time-outs, a capture of every diagnostic, and
+    helpers that drive the main component as the message thread would.
+*/
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "HidCtrl.h"
+#include "MainComponent.h"
+#include "MainComponentTestAccess.h"
+#include "MessageLoop.h"
+#include "UpdImage.h"
+#include "VirtualController.h"
+
+namespace enginetest
+{
+    using Access = MainComponentTestAccess;
+
+    //==============================================================================
+    struct LogEntry
+    {
+        std::string format;
+        std::string text;
+    };
+
+    /** Collects what the engine passes to its diagnostic sink (any thread). */
+    struct LogCapture
+    {
+        static void install();
+        static void remove();
+        static void clear();
+        static std::vector<LogEntry> entries();
+
+        /** How many entries have this exact format. */
+        static int count (const std::string& format);
+
+        /** How many entries have this exact formatted text. */
+        static int countText (const std::string& text);
+
+        /** True when some entry's formatted text equals text. */
+        static bool containsText (const std::string& text);
+    };
+
+    /** Every message that carries "@<line>" must name the line of the engine
+        source that holds its format; returns the offending texts. */
+    std::vector<std::string> misplacedLineNumbers (const std::vector<LogEntry>& entries);
+
+    //==============================================================================
+    /** Short time-outs that keep every time-out path within a second. */
+    Access::EngineTimeouts fastTimeouts();
+
+    /** A controller that starts in its normal mode and answers at once.  It
+        sends nothing unasked (its own reports could cross the answers); the
+        test sends the one report that the probe is to see. */
+    VirtualController::Behaviour normalModeController();
+
+    /** The expected output reports of one transfer after the mode change:
+        the start command, then each sent block's header and data pieces.
+        (Completion polls follow; they are not part of this list.) */
+    std::vector<std::vector<uint8_t>> expectedTransfer (int version, const std::vector<TestBlock>& blocks);
+
+    std::string hex (const std::vector<uint8_t>& bytes);
+
+    //==============================================================================
+    class EngineTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override;
+        void TearDown() override;
+
+        /** Writes the update file that the next component loads. */
+        void writeFile (int version, const std::vector<TestBlock>& blocks);
+
+        /** Removes the update file (the next component has device type 0). */
+        void removeFile();
+
+        std::unique_ptr<MainComponent> makeComponent();
+
+        /** The device name the engine puts into its messages. */
+        static std::string deviceName (int deviceType = 1);
+
+        static void pressOk (MainComponent& c);
+        static void pressCancel (MainComponent& c);
+
+        static bool waitForStatus (MainComponent& c, UpdaterStatus_t status, int timeoutMs);
+
+        /** Waits for STATUS_COMPLETE or STATUS_ERROR with the thread ended. */
+        static bool waitForEnd (MainComponent& c, int timeoutMs);
+
+        /** First screen, OK, Start; returns once STATUS_UPDATING shows.  A
+            controller in normal mode then sends one report of its own, which
+            the probe before the mode change sees. */
+        static bool startUpdate (MainComponent& c, VirtualController* normalMode);
+
+        juce::File folder;
+    };
+}

@@ -1,0 +1,217 @@
+/*
+    Every way an update can fail, one row each: the run ends in
+    STATUS_ERROR, with the diagnostics named, within the time-outs involved,
+    and with the transfer thread ended.
+*/
+#include "EngineFixture.h"
+
+#include <functional>
+#include <map>
+#include <regex>
+
+using namespace enginetest;
+using VC = VirtualController;
+using Fault = VirtualController::Fault;
+
+namespace
+{
+    /** A message with its "@<line>" reduced to "@", so rows can name it. */
+    std::string withoutLine (const std::string& text)
+    {
+        static const std::regex tag ("@[0-9]+\\n$");
+        return std::regex_replace (text, tag, "@");
+    }
+
+    Fault fault (Fault::Kind kind, uint8_t command, int nth, uint8_t code = 0, uint8_t value = 0)
+    {
+        Fault f;
+        f.kind = kind;
+        f.command = command;
+        f.nth = nth;
+        f.answerCode = code;
+        f.answerValue = value;
+        return f;
+    }
+
+    struct FailureRow
+    {
+        const char* name;
+        std::function<void (VC::Behaviour&)> setUp;
+        std::map<std::string, int> messages;    // texts ("@<line>" as "@"), with how often; $ is the device name
+        std::map<uint8_t, int> commands;        // how often the controller received each command
+        int boundMs;                            // from Start to the final status
+        bool zeroTotalLength = false;
+        bool recreated = false;                 // the five re-creation lines on standard output
+    };
+
+    std::string expand (std::string text, const std::string& device)
+    {
+        const auto pos = text.find ('$');
+        if (pos != std::string::npos)
+            text.replace (pos, 1, device);
+        return text;
+    }
+
+    std::vector<FailureRow> failureRows()
+    {
+        const auto t = fastTimeouts();
+        const int slack = 1500;
+        const std::string noResponse = "ERROR: no response from $. @";
+
+        return {
+            { "start: total length 0", [] (VC::Behaviour&) {},
+              {}, { { 0, 0 } }, slack, true },
+
+            { "mode change: answer 0xF6 with value 2", [] (VC::Behaviour& b) { b.modeChangeValue = 2; },
+              { { "failed to change to Update mode by unexpected response(0x2).\n", 1 } },
+              { { VC::comModeChange, 1 }, { VC::comStart, 0 } }, t.probeMs + slack },
+
+            { "mode change: no answer, none after re-creation either",
+              [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::silence, VC::comModeChange, 1)); },
+              { { "ERROR: timeout error\n", 1 } },
+              { { VC::comStart, 0 } }, t.probeMs + 2 * t.modeChangeAnswerMs + slack, false, true },
+
+            { "mode change: 1000 attempts, all refused",
+              [] (VC::Behaviour& b) { b.modeChangeRefusals = 5000; },
+              { { "ERROR: retry error\n", 1 } },
+              { { VC::comModeChange, 1000 }, { VC::comStart, 0 } }, 60000 },
+
+            { "mode change: the controller comes back under another product ID",
+              [] (VC::Behaviour& b) { b.reenumerateOnModeChange = true; b.reenumerateProductId = 0x0777; },
+              { { "ERROR: timeout error\n", 1 } },
+              { { VC::comStart, 0 } }, t.probeMs + 3 * t.modeChangeAnswerMs + slack, false, true },
+
+            { "start: no answer",
+              [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::silence, VC::comStart, 1)); },
+              {}, { { VC::comStart, 1 }, { VC::comBlockSend, 0 }, { VC::comProgressCheck, 0 } },
+              t.probeMs + t.answerMs + slack },
+
+            { "start: answer other than 0xF8",
+              [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::wrongAnswer, VC::comStart, 1, VC::ansReceived)); },
+              {}, { { VC::comStart, 1 }, { VC::comBlockSend, 0 }, { VC::comProgressCheck, 0 } },
+              t.probeMs + slack },
+
+            { "block header: no answer",
+              [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::silence, VC::comBlockSend, 1)); },
+              { { noResponse, 2 } },
+              { { VC::comBlockSend, 1 }, { VC::comDataSend, 0 }, { VC::comProgressCheck, 1 } },
+              t.probeMs + 2 * t.answerMs + slack },
+
+            { "block header: answered 0xFE, polls answered 0xFC",
+              [] (VC::Behaviour& b)
+              {
+                  b.faults.push_back (fault (Fault::Kind::wrongAnswer, VC::comBlockSend, 1, VC::ansDownloadOk, 50));
+                  b.completeWhenIncomplete = true;
+              },
+              { { "ERROR: unexpected response(0xfe). @", 1 }, { "HID_UPDATE_ANS_COMPLETE(0xfc, 100). @", 1 } },
+              { { VC::comBlockSend, 1 }, { VC::comDataSend, 0 }, { VC::comProgressCheck, 1 } },
+              t.probeMs + slack },
+
+            { "data piece: no answer",
+              [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::silence, VC::comDataSend, 2)); },
+              { { noResponse, 2 } },
+              { { VC::comDataSend, 2 }, { VC::comProgressCheck, 1 } },
+              t.probeMs + t.firstDataAnswerMs + t.answerMs + slack },
+
+            { "data piece: progress reports stop",
+              [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::wrongAnswer, VC::comDataSend, 1, VC::ansProgress, 7)); },
+              { { noResponse, 1 }, { "HID_UPDATE_ANS_PRGRESS_CHK(0xf7, 7). @", 1 }, { "ERROR: unexpected response(0xfd). @", 1 } },
+              { { VC::comDataSend, 1 }, { VC::comProgressCheck, 1 } },
+              t.probeMs + t.progressReportMs + slack },
+
+            { "data piece: a piece that is not the last answered 0xFE",
+              [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::wrongAnswer, VC::comDataSend, 1, VC::ansDownloadOk, 10)); },
+              { { "ERROR: unexpected response(0xfe). @", 1 }, { "ERROR: unexpected response(0xfd). @", 1 } },
+              { { VC::comDataSend, 1 }, { VC::comProgressCheck, 1 } },
+              t.probeMs + slack },
+
+            { "data piece: the last piece answered 0xF9",
+              [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::wrongAnswer, VC::comDataSend, 2, VC::ansReceived, 99)); },
+              { { "ERROR: unexpected response(0xf9). @", 1 }, { "ERROR: unexpected response(0xfd). @", 1 } },
+              { { VC::comDataSend, 2 }, { VC::comProgressCheck, 1 } },
+              t.probeMs + slack },
+
+            { "data piece: the controller is pulled out",
+              [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::unplugBeforeAnswer, VC::comDataSend, 2)); },
+              { { "ERROR: unexpected response(0x0). @", 1 }, { noResponse, 1 } },
+              { { VC::comDataSend, 2 }, { VC::comProgressCheck, 0 } },
+              t.probeMs + t.answerMs + slack },
+
+            { "completion: no answer to a poll",
+              [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::silence, VC::comProgressCheck, 2)); b.completionProgressReports = 3; },
+              { { noResponse, 1 } },
+              { { VC::comProgressCheck, 2 } },
+              t.probeMs + t.answerMs + slack },
+
+            { "completion: a poll answered 0xF8",
+              [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::wrongAnswer, VC::comProgressCheck, 1, VC::ansStart)); },
+              { { "ERROR: unexpected response(0xf8). @", 1 } },
+              { { VC::comProgressCheck, 1 } },
+              t.probeMs + slack },
+        };
+    }
+}
+
+TEST_F (EngineTest, EveryFailureEndsInTheErrorStatusWithItsMessages)
+{
+    // One block of two pieces.
+    TestBlock b;
+    b.data = patternData (100, 3);
+    writeFile (123, { b });
+
+    const std::string fiveLines = "hid finalize.\ndelete hid.\nnew hid.\nhid initialize.\nhid setData.\n";
+
+    for (const auto& row : failureRows())
+    {
+        SCOPED_TRACE (row.name);
+        LogCapture::clear();
+
+        auto behaviour = normalModeController();
+        row.setUp (behaviour);
+        VC vc (behaviour);
+
+        auto mc = makeComponent();
+        ASSERT_EQ (Access::deviceType (*mc), 1);
+        if (row.zeroTotalLength)
+            Access::setTotalLength (*mc, 0);
+
+        pressOk (*mc);
+        ASSERT_EQ (Access::currentStatus (*mc), STATUS_READY);
+
+        testing::internal::CaptureStdout();
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        pressOk (*mc);
+        if (! row.zeroTotalLength)
+        {
+            // The controller runs its normal firmware: one report of its own.
+            ASSERT_TRUE (waitForStatus (*mc, STATUS_UPDATING, 3000));
+            ASSERT_TRUE (vc.sendReport ({ 0x01 }));
+        }
+        const bool ended = waitForEnd (*mc, row.boundMs + 30000);
+        const auto elapsed = juce::Time::getMillisecondCounterHiRes() - started;
+        const auto out = testing::internal::GetCapturedStdout();
+
+        ASSERT_TRUE (ended);
+        EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
+        EXPECT_FALSE (mc->isThreadRunning());
+        EXPECT_LE (elapsed, row.boundMs);
+        EXPECT_EQ (out, row.recreated ? fiveLines : std::string());
+
+        std::map<std::string, int> seen;
+        for (const auto& e : LogCapture::entries())
+            ++seen[withoutLine (e.text)];
+
+        for (const auto& [text, times] : row.messages)
+            EXPECT_EQ (seen[expand (text, deviceName())], times) << expand (text, deviceName());
+
+        for (const auto& [command, times] : row.commands)
+        {
+            if (command == 0)
+                EXPECT_EQ (vc.countReceived(), times) << "reports in all";
+            else
+                EXPECT_EQ (vc.countReceived (command), times) << "command 0x" << std::hex << (int) command;
+        }
+
+        EXPECT_TRUE (misplacedLineNumbers (LogCapture::entries()).empty());
+    }
+}

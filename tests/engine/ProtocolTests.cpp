@@ -1,0 +1,251 @@
+/*
+    The update protocol's pieces: following progress reports, and the mode
+    change with its retries, re-enumerations and the re-creation of the
+    device controller.
+*/
+#include "EngineFixture.h"
+
+#include <thread>
+
+using namespace enginetest;
+using VC = VirtualController;
+
+namespace
+{
+    const std::string fiveLines = "hid finalize.\ndelete hid.\nnew hid.\nhid initialize.\nhid setData.\n";
+
+    std::vector<TestBlock> smallFirmware()
+    {
+        TestBlock b;
+        b.data = patternData (150, 9);
+        b.scramble = true;
+        return { b };
+    }
+
+    /** A controller in normal mode that sends nothing unasked: the test
+        sends the one report that the probe sees. */
+    VC::Behaviour quietNormalController()
+    {
+        VC::Behaviour b;
+        b.initialMode = VC::Mode::normal;
+        b.ownReportIntervalMs = 0;
+        return b;
+    }
+}
+
+//==============================================================================
+TEST_F (EngineTest, ProgressReportsAreFollowedUntilAnotherAnswer)
+{
+    writeFile (123, smallFirmware());
+    VC vc (quietNormalController());
+    auto mc = makeComponent();
+    pressOk (*mc);
+    Access::updateSequence (*mc, STATUS_UPDATING); // input reports now wake the waits
+
+    // An answer that is no progress report: back at once, nothing changed.
+    Access::setProgressPercent (*mc, 33.0);
+    EXPECT_EQ (Access::recieveProgressAfter (*mc, VC::ansReceived, 42), 0);
+    EXPECT_DOUBLE_EQ (Access::progressPercent (*mc), 33.0);
+    EXPECT_EQ (LogCapture::entries().size(), 0u);
+
+    // 10, 10, 20, then RCV_OK: two messages, progress 0.2, the answer left.
+    Access::setProgressPercent (*mc, 0.0);
+    int result = -2;
+    std::thread follower ([&] { result = Access::recieveProgressAfter (*mc, VC::ansProgress, 10); });
+
+    for (const std::vector<uint8_t>& report : { std::vector<uint8_t> { VC::ansProgress, 10 },
+                                               std::vector<uint8_t> { VC::ansProgress, 20 },
+                                               std::vector<uint8_t> { VC::ansReceived, 55 } })
+    {
+        testsupport::runFor (60); // the previous report has been taken
+        ASSERT_TRUE (vc.sendReport (report));
+        ASSERT_TRUE (testsupport::runUntil ([&] { return Access::responseBuffer (*mc, 2) == report; }, 3000));
+    }
+
+    follower.join();
+    EXPECT_EQ (result, 0);
+    EXPECT_EQ (LogCapture::count ("HID_UPDATE_ANS_PRGRESS_CHK(0x%x, %d). @%d\n"), 2);
+    EXPECT_DOUBLE_EQ (Access::progress (*mc), 0.2);
+    EXPECT_DOUBLE_EQ (Access::progressPercent (*mc), 20.0);
+    EXPECT_EQ (Access::responseCode (*mc), VC::ansReceived);
+    EXPECT_EQ (Access::responseValue (*mc), 55);
+    EXPECT_TRUE (misplacedLineNumbers (LogCapture::entries()).empty());
+
+    // And when they stop: the device named, -1.
+    LogCapture::clear();
+    EXPECT_EQ (Access::recieveProgressAfter (*mc, VC::ansProgress, 30), -1);
+    EXPECT_EQ (LogCapture::count ("ERROR: no response from %s. @%d\n"), 1);
+    EXPECT_DOUBLE_EQ (Access::progress (*mc), 0.3);
+}
+
+//==============================================================================
+namespace
+{
+    struct ModeChangeCase
+    {
+        const char* name;
+        std::function<void (VC::Behaviour&)> setUp;
+        int modeChangeSends;            // as logged by the engine
+        int modeChangeReceived;         // as the controller saw them
+        std::map<std::string, int> messages;
+        bool recreated;
+        bool unsilenceAfterFirstSend;   // the controller answers only after the re-creation
+    };
+}
+
+TEST_F (EngineTest, ModeChangeRetriesUntilTheControllerHasSwitched)
+{
+    const std::vector<ModeChangeCase> cases {
+        { "switches at once", [] (VC::Behaviour&) {}, 1, 1,
+          { { "succeeded to change to Update mode.\n", 1 } }, false, false },
+
+        { "three refusals, then switched", [] (VC::Behaviour& b) { b.modeChangeRefusals = 3; }, 4, 4,
+          { { "failed to change to Update mode.\n", 3 }, { "succeeded to change to Update mode.\n", 1 } }, false, false },
+
+        { "switches by re-enumerating", [] (VC::Behaviour& b) { b.reenumerateOnModeChange = true; }, 3, 2,
+          { { "unexpected response(0x0).\n", 2 }, { "succeeded to change to Update mode.\n", 1 } }, false, false },
+
+        { "pulled out and plugged in again before answering",
+          [] (VC::Behaviour& b)
+          {
+              VC::Fault f;
+              f.kind = VC::Fault::Kind::unplugBeforeAnswer;
+              f.command = VC::comModeChange;
+              f.replugAfterMs = 100;
+              b.faults.push_back (f);
+          },
+          3, 2, { { "unexpected response(0x0).\n", 2 }, { "succeeded to change to Update mode.\n", 1 } }, false, false },
+
+        { "no answer until the controller object is re-created",
+          [] (VC::Behaviour& b)
+          {
+              VC::Fault f;
+              f.kind = VC::Fault::Kind::silence;
+              f.command = VC::comModeChange;
+              b.faults.push_back (f);
+          },
+          1, 2, { { "succeeded to change to Update mode.\n", 1 } }, true, true },
+    };
+
+    for (const auto& tc : cases)
+    {
+        SCOPED_TRACE (tc.name);
+        LogCapture::clear();
+        writeFile (123, smallFirmware());
+
+        auto behaviour = quietNormalController();
+        tc.setUp (behaviour);
+        VC vc (behaviour);
+        auto mc = makeComponent();
+
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE (startUpdate (*mc, &vc));
+
+        if (tc.unsilenceAfterFirstSend)
+        {
+            ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VC::comModeChange) == 1; }, 3000));
+            vc.setSilent (false);
+        }
+
+        const bool ended = waitForEnd (*mc, 20000);
+        const auto out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE (ended);
+
+        EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+        EXPECT_TRUE (vc.isFirmwareComplete());
+        EXPECT_EQ (LogCapture::count ("send HID_UPDATE_COM_MODE_CHANGE to request for update. @%d\n"), tc.modeChangeSends);
+        EXPECT_EQ (vc.countReceived (VC::comModeChange), tc.modeChangeReceived);
+        for (const auto& [text, times] : tc.messages)
+            EXPECT_EQ (LogCapture::countText (text), times) << text;
+        EXPECT_EQ (out, tc.recreated ? fiveLines : std::string());
+        EXPECT_TRUE (misplacedLineNumbers (LogCapture::entries()).empty());
+
+        // The mode change comes first, the start command right after it.
+        const auto received = vc.getReceived();
+        ASSERT_FALSE (received.empty());
+        EXPECT_EQ (received.front()[0], VC::comModeChange);
+    }
+}
+
+TEST_F (EngineTest, ModeChangeAnsweredWithAnotherValueFailsAtOnce)
+{
+    writeFile (123, smallFirmware());
+    auto behaviour = quietNormalController();
+    behaviour.modeChangeValue = 2;
+    VC vc (behaviour);
+    auto mc = makeComponent();
+
+    ASSERT_TRUE (startUpdate (*mc, &vc));
+    ASSERT_TRUE (waitForEnd (*mc, 5000));
+
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
+    EXPECT_EQ (vc.countReceived (VC::comModeChange), 1);
+    EXPECT_EQ (vc.countReceived(), 1);
+    EXPECT_TRUE (LogCapture::containsText ("failed to change to Update mode by unexpected response(0x2).\n"));
+}
+
+TEST_F (EngineTest, EveryReportBeforeTheModeChangeAnswerDrawsAnotherSend)
+{
+    // Two reports of the controller's own arrive while the engine waits for
+    // the (slow) answer to its mode change: each is unexpected and draws one
+    // more send.  Whatever report wakes a wait is its answer, so the answers
+    // to the extra sends then arrive where the start command's is expected,
+    // and the run fails there.
+    writeFile (123, smallFirmware());
+    auto behaviour = quietNormalController();
+    behaviour.answerDelayMs = 150;
+    VC vc (behaviour);
+    auto mc = makeComponent();
+
+    ASSERT_TRUE (startUpdate (*mc, &vc));
+    ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VC::comModeChange) == 1; }, 3000));
+    ASSERT_TRUE (vc.sendReport ({ 0x21 }));
+    ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VC::comModeChange) == 2; }, 3000));
+    ASSERT_TRUE (vc.sendReport ({ 0x22 }));
+    ASSERT_TRUE (waitForEnd (*mc, 5000));
+
+    EXPECT_EQ (LogCapture::count ("send HID_UPDATE_COM_MODE_CHANGE to request for update. @%d\n"), 3);
+    EXPECT_TRUE (LogCapture::containsText ("unexpected response(0x21).\n"));
+    EXPECT_TRUE (LogCapture::containsText ("unexpected response(0x22).\n"));
+    EXPECT_EQ (LogCapture::count ("succeeded to change to Update mode.\n"), 1);
+    EXPECT_EQ (vc.countReceived (VC::comStart), 1);
+    EXPECT_EQ (vc.countReceived (VC::comBlockSend), 0);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
+}
+
+TEST_F (EngineTest, RealTimeOutsReCreateTheControllerAndGiveUpAfterTwentySeconds)
+{
+    // The product's own waits: a report within the 3000 ms probe, then no
+    // answer to the mode change, neither before nor after the re-creation.
+    Access::engineTimeouts() = Access::EngineTimeouts();
+    writeFile (123, smallFirmware());
+    auto behaviour = quietNormalController();
+    VC::Fault f;
+    f.kind = VC::Fault::Kind::silence;
+    f.command = VC::comModeChange;
+    behaviour.faults.push_back (f);
+    VC vc (behaviour);
+    auto mc = makeComponent();
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE (startUpdate (*mc, &vc));
+    ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VC::comModeChange) == 1; }, 5000));
+    const auto firstSend = juce::Time::getMillisecondCounterHiRes();
+
+    // Halfway, the controller object has been replaced and asked again.
+    ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VC::comModeChange) == 2; }, 12000));
+    const auto secondSend = juce::Time::getMillisecondCounterHiRes();
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_UPDATING);
+
+    const bool ended = waitForEnd (*mc, 15000);
+    const auto end = juce::Time::getMillisecondCounterHiRes();
+    const auto out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE (ended);
+
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
+    EXPECT_EQ (out, fiveLines);
+    EXPECT_EQ (LogCapture::count ("ERROR: timeout error\n"), 1);
+    EXPECT_GE (secondSend - firstSend, 9900.0);
+    EXPECT_GE (end - firstSend, 19900.0);
+    EXPECT_EQ (vc.countReceived(), 2);
+}

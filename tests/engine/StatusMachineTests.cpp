@@ -1,0 +1,298 @@
+/*
+    The status machine: which posts and presses move the status, which are
+    held back by the first screen or the final ones, and the quit.
+*/
+#include "EngineFixture.h"
+
+#include <thread>
+
+using namespace enginetest;
+using VC = VirtualController;
+
+namespace
+{
+    std::vector<TestBlock> smallFirmware()
+    {
+        TestBlock b;
+        b.data = patternData (90, 1);
+        return { b };
+    }
+
+    VC::Behaviour quietController()
+    {
+        VC::Behaviour b;
+        b.ownReportIntervalMs = 0;
+        return b;
+    }
+
+    /** Counts visibility changes of a component. */
+    struct VisibilityCounter : public juce::ComponentListener
+    {
+        void componentVisibilityChanged (juce::Component&) override { ++changes; }
+        int changes = 0;
+    };
+}
+
+TEST_F (EngineTest, ControllerAttachedAtStartUpIsTakenWithoutAnEvent)
+{
+    writeFile (123, smallFirmware());
+    VC::Identity identity;
+    identity.releaseNumber = 0x0205;
+    VC vc (quietController(), identity);
+
+    auto mc = makeComponent();
+    testsupport::runFor (200);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_LANGUAGE);
+    EXPECT_EQ (Access::deviceVersion (*mc), -1) << "no device event was delivered";
+    EXPECT_EQ (Access::pendingStatus (*mc), -1);
+
+    pressOk (*mc);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_READY);
+    EXPECT_EQ (Access::deviceVersion (*mc), 205);
+}
+
+TEST_F (EngineTest, DeviceEventsWhileTheFirstScreenShowsChangeNothingButTheVersion)
+{
+    writeFile (123, smallFirmware());
+    VC vc (quietController(), {}, false);
+    auto mc = makeComponent();
+
+    ASSERT_TRUE (vc.plug());
+    ASSERT_TRUE (testsupport::runUntil ([&] { return Access::deviceVersion (*mc) == 100; }, 3000));
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_LANGUAGE);
+
+    vc.unplug();
+    ASSERT_TRUE (testsupport::runUntil ([&] { return Access::deviceVersion (*mc) == -1; }, 3000));
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_LANGUAGE);
+
+    // The posted value is dropped, not applied later.
+    ASSERT_TRUE (vc.plug());
+    ASSERT_TRUE (testsupport::runUntil ([&] { return Access::deviceVersion (*mc) == 100; }, 3000));
+    testsupport::runFor (50);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_LANGUAGE);
+
+    pressOk (*mc);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_READY);
+}
+
+TEST_F (EngineTest, ArrivalsAndRemovalsSwitchBetweenNotConnectedAndReady)
+{
+    writeFile (123, smallFirmware());
+    VC vc (quietController(), {}, false);
+    auto mc = makeComponent();
+
+    pressOk (*mc);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
+    EXPECT_EQ (Access::deviceVersion (*mc), -1);
+
+    for (int round = 0; round < 3; ++round)
+    {
+        ASSERT_TRUE (vc.plug());
+        ASSERT_TRUE (waitForStatus (*mc, STATUS_READY, 3000));
+        EXPECT_EQ (Access::deviceVersion (*mc), 100);
+
+        vc.unplug();
+        ASSERT_TRUE (waitForStatus (*mc, STATUS_NOT_CONNECTED, 3000));
+        EXPECT_EQ (Access::deviceVersion (*mc), -1);
+    }
+
+    // The same status again rebuilds the screen and stays.
+    mc->setUpdateStatus (STATUS_NOT_CONNECTED);
+    testsupport::runFor (20);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
+    EXPECT_EQ (Access::quitRequests (*mc), 0);
+}
+
+TEST_F (EngineTest, UnusableUpdateFileLeavesTheFirstScreenOnceAndOnlyQuits)
+{
+    removeFile();
+    VC vc (quietController());
+    auto mc = makeComponent();
+    ASSERT_EQ (Access::deviceType (*mc), 0);
+
+    pressOk (*mc);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED) << "device type 0 never takes the controller";
+
+    vc.unplug();
+    testsupport::runFor (100);
+    ASSERT_TRUE (vc.plug());
+    testsupport::runFor (100);
+    mc->setUpdateStatus (STATUS_READY);
+    testsupport::runFor (20);
+    Access::updateSequence (*mc, STATUS_READY);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
+
+    // Its one button quits, and no transfer was ever started.
+    pressOk (*mc);
+    EXPECT_EQ (Access::quitRequests (*mc), 1);
+    EXPECT_FALSE (mc->isThreadRunning());
+    EXPECT_EQ (vc.countReceived(), 0);
+}
+
+TEST_F (EngineTest, OfTwoPostsOnlyTheLaterIsApplied)
+{
+    writeFile (123, smallFirmware());
+    auto mc = makeComponent();
+    pressOk (*mc);
+    ASSERT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
+
+    // The ready screen shows the Start button; it must never appear.
+    VisibilityCounter counter;
+    Access::okButton (*mc)->addComponentListener (&counter);
+
+    std::thread poster ([&]
+                        {
+                            mc->setUpdateStatus (STATUS_READY);
+                            mc->setUpdateStatus (STATUS_NOT_CONNECTED);
+                        });
+    poster.join();
+    EXPECT_EQ (Access::pendingStatus (*mc), (int) STATUS_NOT_CONNECTED);
+
+    testsupport::runFor (50);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
+    EXPECT_EQ (Access::pendingStatus (*mc), -1);
+    EXPECT_EQ (counter.changes, 0);
+
+    Access::okButton (*mc)->removeComponentListener (&counter);
+}
+
+TEST_F (EngineTest, FinalStatusesNeverChange)
+{
+    writeFile (123, smallFirmware());
+
+    for (const bool succeed : { true, false })
+    {
+        SCOPED_TRACE (succeed ? "complete" : "error");
+        auto behaviour = normalModeController();
+        if (! succeed)
+            behaviour.faults.push_back ({ VC::Fault::Kind::wrongAnswer, VC::comStart, 1, VC::ansError, 0, -1, 0 });
+        VC vc (behaviour);
+
+        auto mc = makeComponent();
+        ASSERT_TRUE (startUpdate (*mc, &vc));
+        ASSERT_TRUE (waitForEnd (*mc, 10000));
+        const auto final = succeed ? STATUS_COMPLETE : STATUS_ERROR;
+        ASSERT_EQ (Access::currentStatus (*mc), final);
+
+        // The controller re-enumerates: the status stays, the version follows.
+        vc.unplug();
+        ASSERT_TRUE (testsupport::runUntil ([&] { return Access::deviceVersion (*mc) == -1; }, 3000));
+        VC::Identity identity;
+        identity.releaseNumber = 0x0300;
+        vc.setIdentity (identity);
+        ASSERT_TRUE (vc.plug());
+        ASSERT_TRUE (testsupport::runUntil ([&] { return Access::deviceVersion (*mc) == 300; }, 3000));
+
+        for (auto s : { STATUS_LANGUAGE, STATUS_NOT_CONNECTED, STATUS_READY, STATUS_UPDATING, STATUS_COMPLETE, STATUS_ERROR })
+        {
+            mc->setUpdateStatus (s);
+            testsupport::runFor (5);
+            Access::updateSequence (*mc, s);
+        }
+        mc->setUpdateStatus (! succeed);
+        testsupport::runFor (20);
+        EXPECT_EQ (Access::currentStatus (*mc), final);
+        EXPECT_FALSE (mc->isThreadRunning());
+    }
+}
+
+TEST_F (EngineTest, InputReportsOutsideAnUpdateAreKeptButWakeNobody)
+{
+    writeFile (123, smallFirmware());
+    VC vc (quietController());
+    auto mc = makeComponent();
+    pressOk (*mc);
+    ASSERT_EQ (Access::currentStatus (*mc), STATUS_READY);
+
+    std::vector<uint8_t> longReport (64);
+    for (size_t i = 0; i < longReport.size(); ++i)
+        longReport[i] = (uint8_t) (0x80 + i);
+    ASSERT_TRUE (vc.sendReport (longReport));
+    ASSERT_TRUE (testsupport::runUntil ([&] { return Access::responseBuffer (*mc, 64) == longReport; }, 3000));
+    EXPECT_FALSE (Access::takeResponseSignal (*mc));
+
+    // A shorter report replaces only its own bytes; an empty one is ignored.
+    ASSERT_TRUE (vc.sendReport ({ 0x11, 0x22, 0x33 }));
+    auto expected = longReport;
+    expected[0] = 0x11;
+    expected[1] = 0x22;
+    expected[2] = 0x33;
+    ASSERT_TRUE (testsupport::runUntil ([&] { return Access::responseBuffer (*mc, 64) == expected; }, 3000));
+
+    ASSERT_TRUE (vc.sendReport ({}));
+    testsupport::runFor (100);
+    EXPECT_EQ (Access::responseBuffer (*mc, 64), expected);
+    EXPECT_FALSE (Access::takeResponseSignal (*mc));
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_READY);
+}
+
+TEST_F (EngineTest, StartPressedTwiceRunsOneTransfer)
+{
+    writeFile (123, smallFirmware());
+    VC vc (normalModeController());
+    auto mc = makeComponent();
+
+    pressOk (*mc);
+    ASSERT_EQ (Access::currentStatus (*mc), STATUS_READY);
+    pressOk (*mc);
+    pressOk (*mc);
+    EXPECT_EQ (Access::quitRequests (*mc), 0);
+    ASSERT_TRUE (waitForStatus (*mc, STATUS_UPDATING, 3000));
+    ASSERT_TRUE (vc.sendReport ({ 0x01 }));
+
+    ASSERT_TRUE (waitForEnd (*mc, 10000));
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+    EXPECT_EQ (vc.countReceived (VC::comStart), 1);
+    EXPECT_EQ (LogCapture::count ("send HID_UPDATE_COM_START. @%d\n"), 1);
+    EXPECT_TRUE (vc.isFirmwareComplete());
+}
+
+TEST_F (EngineTest, CancelWithoutTransferQuitsAtOnce)
+{
+    writeFile (123, smallFirmware());
+    auto mc = makeComponent();
+
+    for (auto setUp : { 0, 1 })
+    {
+        if (setUp == 1)
+            pressOk (*mc); // not connected
+
+        const auto before = juce::Time::getMillisecondCounterHiRes();
+        pressCancel (*mc);
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - before, 1000.0);
+        EXPECT_EQ (Access::quitRequests (*mc), setUp + 1);
+    }
+
+    EXPECT_FALSE (mc->isThreadRunning());
+}
+
+TEST_F (EngineTest, CancelBeforeUpdatingShowsWaitsForTheThreadToFail)
+{
+    // Start and Cancel in one go, before the message thread has applied
+    // STATUS_UPDATING.  The quit wakes the thread (its probe takes the wake
+    // as a report), and while the quit waits no reports are delivered, so
+    // the mode change runs into both of its time-outs.
+    writeFile (123, smallFirmware());
+    VC vc (normalModeController());
+    auto mc = makeComponent();
+    pressOk (*mc);
+    ASSERT_EQ (Access::currentStatus (*mc), STATUS_READY);
+
+    testing::internal::CaptureStdout();
+    const auto before = juce::Time::getMillisecondCounterHiRes();
+    pressOk (*mc);
+    pressCancel (*mc);
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - before;
+    const auto out = testing::internal::GetCapturedStdout();
+
+    EXPECT_FALSE (mc->isThreadRunning());
+    EXPECT_EQ (Access::quitRequests (*mc), 1);
+    EXPECT_GE (elapsed, 2.0 * fastTimeouts().modeChangeAnswerMs - 50);
+    EXPECT_EQ (out, "hid finalize.\ndelete hid.\nnew hid.\nhid initialize.\nhid setData.\n");
+    EXPECT_EQ (LogCapture::count ("ERROR: timeout error\n"), 1);
+    EXPECT_EQ (vc.countReceived (VC::comStart), 0);
+
+    // What the thread posted is applied once the loop runs again.
+    testsupport::runFor (50);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
+}
