@@ -18,6 +18,7 @@ namespace
         const char* name;
         std::function<void (VC::Behaviour&)> apply;
         UpdaterStatus_t expected;
+        bool firmwareWhole = false; // the controller holds the whole firmware in the end
     };
 
     Fault make (Fault::Kind kind, uint8_t command, int nth, uint8_t code = 0)
@@ -34,20 +35,20 @@ namespace
     {
         using K = Fault::Kind;
         return {
-            { "none", [] (VC::Behaviour&) {}, STATUS_COMPLETE },
-            { "progress reports", [] (VC::Behaviour& b) { b.progressReportsPerPiece = 2; b.completionProgressReports = 2; }, STATUS_COMPLETE },
-            { "REQ_NEXT", [] (VC::Behaviour& b) { b.lastPieceAnswer = VC::ansRequestNext; }, STATUS_COMPLETE },
-            { "two refusals", [] (VC::Behaviour& b) { b.modeChangeRefusals = 2; }, STATUS_COMPLETE },
-            { "re-enumerates", [] (VC::Behaviour& b) { b.reenumerateOnModeChange = true; b.reenumerateDelayMs = 20; }, STATUS_COMPLETE },
+            { "none", [] (VC::Behaviour&) {}, STATUS_COMPLETE, true },
+            { "progress reports", [] (VC::Behaviour& b) { b.progressReportsPerPiece = 2; b.completionProgressReports = 2; }, STATUS_COMPLETE, true },
+            { "REQ_NEXT", [] (VC::Behaviour& b) { b.lastPieceAnswer = VC::ansRequestNext; }, STATUS_COMPLETE, true },
+            { "two refusals", [] (VC::Behaviour& b) { b.modeChangeRefusals = 2; }, STATUS_COMPLETE, true },
+            { "re-enumerates", [] (VC::Behaviour& b) { b.reenumerateOnModeChange = true; b.reenumerateDelayMs = 20; }, STATUS_COMPLETE, true },
             { "refuses with 2", [] (VC::Behaviour& b) { b.modeChangeValue = 2; }, STATUS_ERROR },
             { "silent start", [=] (VC::Behaviour& b) { b.faults.push_back (make (K::silence, VC::comStart, 1)); }, STATUS_ERROR },
             { "silent header", [=] (VC::Behaviour& b) { b.faults.push_back (make (K::silence, VC::comBlockSend, 1)); }, STATUS_ERROR },
             { "silent piece", [=] (VC::Behaviour& b) { b.faults.push_back (make (K::silence, VC::comDataSend, 2)); }, STATUS_ERROR },
-            { "silent poll", [=] (VC::Behaviour& b) { b.faults.push_back (make (K::silence, VC::comProgressCheck, 1)); }, STATUS_ERROR },
+            { "silent poll", [=] (VC::Behaviour& b) { b.faults.push_back (make (K::silence, VC::comProgressCheck, 1)); }, STATUS_ERROR, true },
             { "wrong start", [=] (VC::Behaviour& b) { b.faults.push_back (make (K::wrongAnswer, VC::comStart, 1, VC::ansError)); }, STATUS_ERROR },
             { "wrong header", [=] (VC::Behaviour& b) { b.faults.push_back (make (K::wrongAnswer, VC::comBlockSend, 1, VC::ansDownloadOk)); }, STATUS_ERROR },
             { "wrong piece", [=] (VC::Behaviour& b) { b.faults.push_back (make (K::wrongAnswer, VC::comDataSend, 1, VC::ansComplete)); }, STATUS_ERROR },
-            { "wrong poll", [=] (VC::Behaviour& b) { b.faults.push_back (make (K::wrongAnswer, VC::comProgressCheck, 1, VC::ansStart)); }, STATUS_ERROR },
+            { "wrong poll", [=] (VC::Behaviour& b) { b.faults.push_back (make (K::wrongAnswer, VC::comProgressCheck, 1, VC::ansStart)); }, STATUS_ERROR, true },
             { "pulled out", [=] (VC::Behaviour& b) { b.faults.push_back (make (K::unplugBeforeAnswer, VC::comDataSend, 2)); }, STATUS_ERROR },
         };
     }
@@ -97,7 +98,7 @@ TEST_F (EngineTest, HundredUpdatesInOneProcess)
         ASSERT_TRUE (startUpdate (*mc, &vc));
         ASSERT_TRUE (waitForEnd (*mc, 15000));
         ASSERT_EQ (Access::currentStatus (*mc), fault.expected);
-        EXPECT_EQ (vc.isFirmwareComplete(), fault.expected == STATUS_COMPLETE);
+        EXPECT_EQ (vc.isFirmwareComplete(), fault.firmwareWhole);
 
         if (fault.expected == STATUS_COMPLETE)
         {
