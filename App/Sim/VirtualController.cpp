@@ -387,12 +387,29 @@ struct VirtualController::Impl
 
         switch (code)
         {
-            case comModeChange:    answer (ansModeChange, 1); break;
-            case comStart:         onStart (r); break;
-            case comBlockSend:     onBlockHeader (r); break;
-            case comDataSend:      onDataPiece (r); break;
-            case comProgressCheck: onProgressCheck(); break;
-            default:               answer (behaviour.errorAnswer, 0); break;
+            case comModeChange:
+                answer (ansModeChange, 1);
+                break;
+
+            case comStart:
+                onStart (r);
+                break;
+
+            case comBlockSend:
+                onBlockHeader (r);
+                break;
+
+            case comDataSend:
+                onDataPiece (r);
+                break;
+
+            case comProgressCheck:
+                onProgressCheck();
+                break;
+
+            default:
+                answer (behaviour.errorAnswer, 0);
+                break;
         }
     }
 
@@ -480,9 +497,17 @@ struct VirtualController::Impl
 
             switch (action.kind)
             {
-                case Action::Kind::send:   sendNow (action.bytes); break;
-                case Action::Kind::unplug: doUnplug(); break;
-                case Action::Kind::plug:   doPlug (action.productId); break;
+                case Action::Kind::send:
+                    sendNow (action.bytes);
+                    break;
+
+                case Action::Kind::unplug:
+                    doUnplug();
+                    break;
+
+                case Action::Kind::plug:
+                    doPlug (action.productId);
+                    break;
             }
         }
 

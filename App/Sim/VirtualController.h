@@ -93,13 +93,13 @@ public:
         int nth = 1;          ///< 1-based count of commands of that kind
         uint8_t answerCode = 0;
         uint8_t answerValue = 0;
-        int replugAfterMs = -1;       ///< unplug faults: come back after this time; -1 = stay away
+        int replugAfterMs = -1;       ///< unplug faults: come back (in the mode it had) after this time; -1 = stay away
         uint16_t replugProductId = 0; ///< come back under this product ID; 0 = the same
     };
 
     struct Behaviour
     {
-        Mode initialMode = Mode::normal;
+        Mode initialMode = Mode::normal; ///< the mode it is made in (setMode changes it later)
         int ownReportIntervalMs = 500; ///< normal mode: own report this often; 0 = off
         uint8_t ownReportCode = 0x01;  ///< byte 0 of the own reports
 
