@@ -406,3 +406,38 @@ TEST (HidCtrl, ASecondControllerIsRefusedWithoutDisturbingTheFirst)
     HidCtrl third;
     EXPECT_FALSE (third.initialize (&intruder, 1));
 }
+
+TEST (HidUtil, CallbacksWithoutTheirObjectsDoNothingAndLengthsAreCapped)
+{
+    // No monitor at all.
+    HidUtil::Handle_DeviceMatchingCallback (nullptr, 0, nullptr, nullptr);
+    HidUtil::Handle_IOHIDDeviceRemovalCallback (nullptr, 0, nullptr);
+    HidUtil::Handle_IOHIDDeviceIOHIDReportCallback (nullptr, 0, nullptr, hidlayer::ReportType::input, 0, nullptr, 10);
+
+    VirtualController vc (quiet(), identity (0x1C00));
+    Fixture f;
+    ASSERT_TRUE (f.start());
+    ASSERT_NE (HidUtil::m_pinstance, nullptr);
+
+    // A removal without a sender is ignored; the device stays held.
+    HidUtil::Handle_IOHIDDeviceRemovalCallback (HidUtil::m_pinstance, 0, nullptr);
+    EXPECT_TRUE (f.handler.events.empty());
+    EXPECT_EQ (f.ctrl.deviceVersion(), 123);
+
+    // The low 32 bits of the length are taken as unsigned and capped at 64.
+    struct Case
+    {
+        long length;
+        uint32_t recorded;
+    };
+
+    const Case cases[] = { { 0, 0 }, { 5, 5 }, { 64, 64 }, { 65, 64 }, { -1, 64 }, { 0x100000003L, 3 } };
+
+    for (auto& c : cases)
+    {
+        const hidlayer::ScopedEventLock lock;
+        HidUtil::Handle_IOHIDDeviceIOHIDReportCallback (nullptr, 0, nullptr, hidlayer::ReportType::input, 0, nullptr, c.length);
+        ASSERT_FALSE (f.handler.events.empty());
+        EXPECT_EQ (f.handler.events.back().length, c.recorded) << c.length;
+    }
+}
