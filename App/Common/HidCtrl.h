@@ -24,7 +24,9 @@
         message thread while the message thread is delivering device events.
     A handler must therefore never wait for another thread from inside one of
     these events when that thread may be calling initialize, finalize or
-    setData (the wait could never end).
+    setData (the wait could never end).  A handler may finalise and delete
+    this object from inside one of its events, provided it returns straight
+    away.
 
     getState and getVersion may be read from any thread; getData and
     getLength belong to the message thread (they are written by the events).
