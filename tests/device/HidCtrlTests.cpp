@@ -441,3 +441,55 @@ TEST (HidUtil, CallbacksWithoutTheirObjectsDoNothingAndLengthsAreCapped)
         EXPECT_EQ (f.handler.events.back().length, c.recorded) << c.length;
     }
 }
+
+TEST (HidCtrl, AHandlerMayDeleteTheControllerFromInsideItsEvents)
+{
+    class DeletingHandler : public HidHandler
+    {
+    public:
+        virtual ~DeletingHandler() = default;
+        std::unique_ptr<HidCtrl> ctrl;
+        int events = 0;
+
+        void removalCallBack() override { dropController(); }
+        void matchingCallBack() override { dropController(); }
+        void inputCallBack() override { dropController(); }
+
+    private:
+        void dropController()
+        {
+            ++events;
+            ctrl->finalize();
+            ctrl.reset();
+        }
+    };
+
+    VirtualController vc (quiet(), identity (0x1D00));
+
+    for (int kind = 0; kind < 3; ++kind)
+    {
+        SCOPED_TRACE (kind);
+        DeletingHandler handler;
+        handler.ctrl = std::make_unique<HidCtrl>();
+
+        if (kind == 1)
+            vc.unplug();
+
+        ASSERT_TRUE (handler.ctrl->initialize (&handler, 1));
+
+        if (kind == 0)
+            vc.sendReport (report ({ 1 }));
+        else if (kind == 1)
+            vc.plug();
+        else
+            vc.unplug();
+
+        ASSERT_TRUE (pumpUntil ([&] { return handler.events == 1; }));
+        EXPECT_EQ (handler.ctrl, nullptr);
+
+        vc.plug();
+        vc.sendReport (report ({ 2 }));
+        settle (100);
+        EXPECT_EQ (handler.events, 1);
+    }
+}
