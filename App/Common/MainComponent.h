@@ -151,7 +151,8 @@ private:
     uint8_t responseValue = 0;
 
     /** Guards responseBuffer: the message thread fills it from device events
-        while the transfer thread takes its answer out of it. */
+        and signals responseEvent under it, the transfer thread resets the
+        event and takes its answer out under it (see takeResponse). */
     juce::CriticalSection responseLock;
 
     /** Guards the hidCtrl pointer while the transfer thread replaces the

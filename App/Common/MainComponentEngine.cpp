@@ -185,11 +185,8 @@ void MainComponent::stopTransferForShutdown()
 
 void MainComponent::wakeTransferThread()
 {
-    {
-        const juce::ScopedLock sl (responseLock);
-        std::memset (responseBuffer, 0, sizeof (responseBuffer));
-    }
-
+    const juce::ScopedLock sl (responseLock);
+    std::memset (responseBuffer, 0, sizeof (responseBuffer));
     responseEvent.signal();
 }
 
@@ -223,28 +220,24 @@ void MainComponent::matchingCallBack()
 
 void MainComponent::inputCallBack()
 {
-    bool copied = false;
+    const juce::ScopedLock sl (hidCtrlLock);
 
-    {
-        const juce::ScopedLock sl (hidCtrlLock);
+    if (hidCtrl == nullptr)
+        return;
 
-        if (hidCtrl == nullptr)
-            return;
+    const auto* data = hidCtrl->getData();
+    auto length = (size_t) hidCtrl->getLength();
+    length = juce::jmin (length, sizeof (responseBuffer));
 
-        const auto* data = hidCtrl->getData();
-        auto length = (size_t) hidCtrl->getLength();
-        length = juce::jmin (length, sizeof (responseBuffer));
+    if (data == nullptr || length == 0)
+        return;
 
-        if (data != nullptr && length != 0)
-        {
-            // The bytes after the report keep their values.
-            const juce::ScopedLock rl (responseLock);
-            std::memcpy (responseBuffer, data, length);
-            copied = true;
-        }
-    }
+    // The bytes after the report keep their values.  The copy and the signal
+    // go together under responseLock, see takeResponse.
+    const juce::ScopedLock rl (responseLock);
+    std::memcpy (responseBuffer, data, length);
 
-    if (copied && currentStatus == STATUS_UPDATING)
+    if (currentStatus == STATUS_UPDATING)
         responseEvent.signal();
 }
 
@@ -269,9 +262,17 @@ void MainComponent::LogPrintf (const char* format, ...)
     sink (format, text);
 }
 
+/*  Called right after a wait on responseEvent returned signalled.  Resetting
+    the event and reading the answer happen under responseLock, under which
+    the message thread copies a report and signals: a report that comes in
+    meanwhile either replaces the answer before it is read (and its signal is
+    cleared with it) or lands after it (and its signal stays for the next
+    wait).  So a burst of reports (progress reports followed by the answer)
+    never leaves a signal behind for a report that has already been read. */
 void MainComponent::takeResponse()
 {
     const juce::ScopedLock sl (responseLock);
+    responseEvent.reset();
     responseCode = responseBuffer[0];
     responseValue = responseBuffer[1];
 }
@@ -281,7 +282,6 @@ int MainComponent::recieveResponse (int timeOutMs)
     if (! responseEvent.wait (timeOutMs))
         return -1;
 
-    responseEvent.reset();
     takeResponse();
     return 0;
 }
@@ -579,7 +579,9 @@ bool MainComponent::pollCompletion (uint8_t* report)
     std::memset (report, 0, hidReportSize);
     report[0] = HID_UPDATE_COM_PROGRESS_CHK;
 
-    for (;;)
+    bool done = false;
+
+    while (! done)
     {
         sendReport (report);
         LogPrintf ("send HID_UPDATE_COM_PROGRESS_CHK. @%d\n", __LINE__);
@@ -594,21 +596,25 @@ bool MainComponent::pollCompletion (uint8_t* report)
         {
             progress = responseValue / 100.0;
             LogPrintf ("HID_UPDATE_ANS_COMPLETE(0x%x, %d). @%d\n", (unsigned int) responseCode, (int) responseValue, __LINE__);
-            return true;
+            done = true;
         }
-
-        if (responseCode != HID_UPDATE_ANS_PRGRESS_CHK)
+        else if (responseCode == HID_UPDATE_ANS_PRGRESS_CHK)
+        {
+            progress = responseValue / 100.0;
+            LogPrintf ("HID_UPDATE_ANS_PRGRESS_CHK(0x%x, %d). @%d\n", (unsigned int) responseCode, (int) responseValue, __LINE__);
+        }
+        else
         {
             LogPrintf ("ERROR: unexpected response(0x%x). @%d\n", (unsigned int) responseCode, __LINE__);
             return false;
         }
 
-        progress = responseValue / 100.0;
-        LogPrintf ("HID_UPDATE_ANS_PRGRESS_CHK(0x%x, %d). @%d\n", (unsigned int) responseCode, (int) responseValue, __LINE__);
-
-        // A stop request of the framework cuts the pause short.
+        // Also after the last answer.  A stop request of the framework cuts
+        // the pause short.
         wait (engineTimeouts.pollPauseMs);
     }
+
+    return true;
 }
 
 void MainComponent::run()

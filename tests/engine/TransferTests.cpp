@@ -57,6 +57,11 @@ namespace
 
         cases.push_back ({ "one large block", 201, { block (70001, true, true, 40) }, 0, VirtualController::ansDownloadOk, 0 });
 
+        // Each answer comes right behind three progress reports: reports that
+        // arrive while the engine takes the previous one must neither be
+        // judged twice nor leave a wake behind.
+        cases.push_back ({ "bursts of progress reports", 202, { block (31000, true, false, 41) }, 3, VirtualController::ansDownloadOk, 3 });
+
         return cases;
     }
 }
