@@ -50,6 +50,7 @@ TEST_F (EngineTest, ProgressReportsAreFollowedUntilAnotherAnswer)
 
     // 10, 10, 20, then RCV_OK: two messages, progress 0.2, the answer left.
     Access::setProgressPercent (*mc, 0.0);
+    Access::engineTimeouts().progressReportMs = 5000; // the loop below paces the reports
     int result = -2;
     std::thread follower ([&] { result = Access::recieveProgressAfter (*mc, VC::ansProgress, 10); });
 
@@ -72,6 +73,7 @@ TEST_F (EngineTest, ProgressReportsAreFollowedUntilAnotherAnswer)
     EXPECT_TRUE (misplacedLineNumbers (LogCapture::entries()).empty());
 
     // And when they stop: the device named, -1.
+    Access::engineTimeouts().progressReportMs = fastTimeouts().progressReportMs;
     LogCapture::clear();
     EXPECT_EQ (Access::recieveProgressAfter (*mc, VC::ansProgress, 30), -1);
     EXPECT_EQ (LogCapture::count ("ERROR: no response from %s. @%d\n"), 1);

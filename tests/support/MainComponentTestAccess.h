@@ -25,6 +25,7 @@ struct MainComponentTestAccess
     static int32_t deviceType (const MainComponent& c)              { return c.deviceType; }
     static double progress (const MainComponent& c)                 { return c.progress; }
     static double progressPercent (const MainComponent& c)          { return c.progressPercent; }
+    static const double* progressAddress (const MainComponent& c)   { return &c.progress; }
     static void setProgressPercent (MainComponent& c, double value) { c.progressPercent = value; }
     static const upd_info_t& updInfo (const MainComponent& c)       { return c.updInfo; }
     static const fw_info_t* fwInfo (const MainComponent& c)         { return c.fwInfo; }
