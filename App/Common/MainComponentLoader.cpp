@@ -7,6 +7,7 @@
 #include "UpdateFileLocation.h"
 
 #include <memory>
+#include <unistd.h>
 #include <mutex>
 #include <new>
 
@@ -15,13 +16,36 @@ namespace
     std::mutex folderOverrideLock;
     juce::File folderOverride;
 
+    /** The running executable's real path.  /proc/self/exe names the file
+        itself even when the program was started through a link (the
+        installed launcher in bin/ is one), so the update file is looked for
+        beside the program, not beside the link. */
+    juce::String getExecutablePath()
+    {
+        char path[4096];
+        const auto n = ::readlink ("/proc/self/exe", path, sizeof (path) - 1);
+        if (n <= 0 || (size_t) n >= sizeof (path) - 1)
+            return {};
+
+        path[n] = 0;
+        return juce::String::fromUTF8 (path, (int) n);
+    }
+
+    /** A file object for a special location; the current executable comes
+        from /proc/self/exe, else from the dynamic loader through JUCE. */
     juce::File getSpecialLocation (juce::File::SpecialLocationType type)
     {
+        if (type == juce::File::currentExecutableFile)
+        {
+            const auto path = getExecutablePath();
+            if (juce::File::isAbsolutePath (path))
+                return juce::File (path);
+        }
+
         return juce::File::getSpecialLocation (type);
     }
 
-    /** The running executable (JUCE asks the dynamic loader for the image
-        that holds this code, falling back to /proc/self/exe). */
+    /** The running executable. */
     juce::File getExecutableFile()
     {
         return getSpecialLocation (juce::File::currentExecutableFile);
