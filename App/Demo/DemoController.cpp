@@ -23,7 +23,7 @@ namespace
     {
         VirtualController::Behaviour b;
         b.initialMode = VirtualController::Mode::normal;
-        b.ownReportIntervalMs = 250;         // a controller in normal mode talks now and then
+        b.ownReportIntervalMs = 1000;        // a controller in normal mode talks now and then
         b.answerDelayMs = 1;                 // about a millisecond per answer, like a real one
         b.progressReportsPerPiece = 1;       // and a progress report before each answer
         b.completionProgressReports = 8;     // "still working" for a moment at the end
