@@ -3,6 +3,10 @@
 */
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
 #include "InstanceChannel.h"
 #include "MainComponent.h"
 
@@ -32,8 +36,25 @@ public:
 
     ~MainWindow() override {}
 
+    /** Start-up measurement: with VRQ_REPORT_FIRST_PAINT set in the
+        environment, the moment the first frame has been painted in full goes
+        to standard error once, as CLOCK_MONOTONIC nanoseconds.  Nothing else
+        changes. */
+    void paintOverChildren (juce::Graphics&) override
+    {
+        if (! reportFirstPaint)
+            return;
+
+        reportFirstPaint = false;
+        timespec now {};
+        clock_gettime (CLOCK_MONOTONIC, &now);
+        std::fprintf (stderr, "vrq-first-paint-ns %lld\n", (long long) now.tv_sec * 1000000000LL + (long long) now.tv_nsec);
+        std::fflush (stderr);
+    }
+
 private:
     MainComponent* mainComponent = nullptr;
+    bool reportFirstPaint = std::getenv ("VRQ_REPORT_FIRST_PAINT") != nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
 };

@@ -32,6 +32,13 @@ struct MainComponentTestAccess
     static int quitRequests (const MainComponent& c)                { return c.quitRequests; }
     static void setTotalLength (MainComponent& c, uint32_t length)  { c.updInfo.totalLength = length; }
 
+    /** Runs the component's update-file loader on a file of the update-file
+        folder, into records of the caller's. */
+    static uint32_t checkUPD (MainComponent& c, const juce::String& fileName, upd_info_t* info, fw_info_t* fw)
+    {
+        return c.checkUPD (fileName, info, fw);
+    }
+
     /** The controller object currently held (it changes during the mode change). */
     static HidCtrl* hidCtrl (MainComponent& c)
     {
