@@ -30,12 +30,12 @@ ctest --test-dir build --output-on-failure -j "$JOBS" || status=1
 
 stage "AddressSanitizer + UBSan"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVRQ_SANITIZE=address,undefined -DVRQ_BUILD_BENCH=OFF $LAUNCH
-cmake --build build-asan -j "$JOBS"
+cmake --build build-asan -j "$JOBS" --target vrq_all_tests
 ctest --test-dir build-asan --output-on-failure -j "$JOBS" || status=1
 
 stage "ThreadSanitizer (threaded tests)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVRQ_SANITIZE=thread -DVRQ_BUILD_BENCH=OFF $LAUNCH
-cmake --build build-tsan -j "$JOBS"
+cmake --build build-tsan -j "$JOBS" --target vrq_tests_device vrq_tests_hidraw vrq_tests_engine
 ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L threaded || status=1
 
 stage "fuzzers (${FUZZ_SECONDS} s each)"
