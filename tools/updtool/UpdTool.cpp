@@ -18,18 +18,6 @@ namespace updtool
             std::string message;
         };
 
-        const uint32_t* crcTable()
-        {
-            static const auto table = []
-            {
-                std::vector<uint32_t> t (256);
-                updfile::fillCrc32Table (t.data());
-                return t;
-            }();
-
-            return table.data();
-        }
-
         std::string hex (uint32_t value, int digits)
         {
             char text[16];

@@ -10,6 +10,18 @@
 
 namespace updtool
 {
+    const uint32_t* crcTable()
+    {
+        static const auto table = []
+        {
+            std::vector<uint32_t> t (256);
+            updfile::fillCrc32Table (t.data());
+            return t;
+        }();
+
+        return table.data();
+    }
+
     namespace
     {
         void putLE32 (uint8_t* p, uint32_t v)
@@ -21,18 +33,6 @@ namespace updtool
         std::string systemError (const std::string& what, int code)
         {
             return what + ": " + std::strerror (code);
-        }
-
-        const uint32_t* crcTable()
-        {
-            static const auto table = []
-            {
-                std::vector<uint32_t> t (256);
-                updfile::fillCrc32Table (t.data());
-                return t;
-            }();
-
-            return table.data();
         }
 
         struct FileDescriptor

@@ -11,6 +11,9 @@
 
 namespace updtool
 {
+    /** The CRC-32 table of the update file's checks, filled once. */
+    const uint32_t* crcTable();
+
     struct BlockSpec
     {
         std::vector<uint8_t> data;  // the plain firmware bytes
