@@ -3,6 +3,7 @@
 #include "AlineButton.h"
 #include "CustomLookAndFeel.h"
 #include "Loader.h"
+#include "SystemFonts.h"
 #include "UiTestSupport.h"
 
 namespace
@@ -183,4 +184,56 @@ TEST (AlineButton, SameTextStillRepaintsAndFreshButtonIsBlack)
     EXPECT_EQ (button.getButtonText(), "OK");
     button.setButtonText ("ok");
     EXPECT_EQ (button.getButtonText(), "ok");
+}
+
+//==============================================================================
+// The caption is drawn in near-black inside the inset box, over the
+// button's own background, in every state.
+TEST (AlineButton, CaptionIsDrawnInsideTheInsetBoxInEveryState)
+{
+    juce::SharedResourcePointer<SystemFonts> fonts;
+
+    const auto background = juce::Colour (234, 234, 234);
+    const auto ink = juce::Colour (0xff101010);
+
+    struct State
+    {
+        bool highlighted, down, toggled;
+    };
+
+    for (const auto& state : { State { false, false, false }, State { true, false, false }, State { false, true, false }, State { false, false, true } })
+    {
+        AlineButton button ("Start");
+        button.setColour (juce::TextButton::buttonColourId, background);
+        button.setColour (juce::TextButton::buttonOnColourId, background);
+        button.setFont ("Arial");
+        button.setStyle (juce::Font::bold);
+        button.setToggleState (state.toggled, juce::dontSendNotification);
+        button.setBounds (0, 0, 100, 20);
+
+        juce::Image image (juce::Image::ARGB, 100, 20, true);
+        {
+            juce::Graphics g (image);
+            button.paintButton (g, state.highlighted, state.down);
+        }
+
+        int inkInside = 0, inkOutside = 0;
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 100; ++x)
+            {
+                const auto c = image.getPixelAt (x, y);
+                const bool isInk = c.getAlpha() > 200 && std::abs (c.getRed() - ink.getRed()) <= 24
+                                   && std::abs (c.getGreen() - ink.getGreen()) <= 24 && std::abs (c.getBlue() - ink.getBlue()) <= 24;
+                if (! isInk)
+                    continue;
+
+                if (x >= 4 && x < 96 && y >= 4 && y < 16)
+                    ++inkInside;
+                else
+                    ++inkOutside;
+            }
+
+        EXPECT_GT (inkInside, 20) << "caption missing (highlighted " << state.highlighted << ", down " << state.down << ", toggled " << state.toggled << ")";
+        EXPECT_EQ (inkOutside, 0);
+    }
 }
