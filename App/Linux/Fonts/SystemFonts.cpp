@@ -733,9 +733,11 @@ namespace
         {
             if (instance == nullptr)
             {
-                // The desktop must outlive the installation, which uses it
-                // when it is removed at shutdown.
+                // The desktop and the typeface and glyph caches must outlive
+                // the installation, which uses them when it is removed at
+                // shutdown: made first, they are deleted after it.
                 juce::Desktop::getInstance();
+                juce::Typeface::clearTypefaceCache();
                 instance = new Installation();
             }
         }
