@@ -150,10 +150,16 @@ private:
     uint8_t responseCode = 0;
     uint8_t responseValue = 0;
 
-    /** Guards responseBuffer: the message thread fills it from device events
-        and signals responseEvent under it, the transfer thread resets the
-        event and takes its answer out under it (see takeResponse). */
+    /** Guards responseBuffer and responsePending: the message thread fills
+        the buffer from device events and marks it pending under it (and
+        signals responseEvent after leaving it), the transfer thread takes the
+        mark, resets the event and takes its answer out under it (see
+        takeResponse). */
     juce::CriticalSection responseLock;
+
+    /** True while responseBuffer holds a report (or a wake) that the transfer
+        thread has not taken; under responseLock. */
+    bool responsePending = false;
 
     /** Guards the hidCtrl pointer while the transfer thread replaces the
         controller during the mode change.  Held only for the pointer swap and
@@ -165,7 +171,7 @@ private:
     int quitRequests = 0;
 
     void wakeTransferThread();
-    void takeResponse();
+    bool takeResponse();
     bool blocksAreLoaded() const;
     void sendReport (const uint8_t* report);
     void recreateHidCtrl();

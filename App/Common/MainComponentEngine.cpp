@@ -8,15 +8,16 @@
     application of posted statuses.  The transfer thread (this component's own
     Thread) runs run() once per update.  They meet in:
       - responseBuffer/responseEvent: the message thread copies each input
-        report into the buffer (under responseLock) and wakes the transfer
-        thread, which takes bytes 0 and 1 out of it (takeResponse) right after
-        its wait returned;
+        report into the buffer (under responseLock) and then wakes the
+        transfer thread, which takes bytes 0 and 1 out of it (takeResponse)
+        right after its wait returned;
       - pendingStatus, under statusLock (setUpdateStatus/handleAsyncUpdate);
       - progress, written by the transfer thread, shown by the progress bar;
       - hidCtrl, see recreateHidCtrl.
 */
 #include "MainComponent.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -146,6 +147,11 @@ void MainComponent::buttonClicked (juce::Button* button)
         else if (currentStatus == STATUS_READY && deviceType != 0)
         {
             // A second press while the thread already runs starts nothing.
+            {
+                const juce::ScopedLock sl (responseLock);
+                responsePending = false;
+            }
+
             responseEvent.reset();
             startThread();
         }
@@ -185,8 +191,13 @@ void MainComponent::stopTransferForShutdown()
 
 void MainComponent::wakeTransferThread()
 {
-    const juce::ScopedLock sl (responseLock);
-    std::memset (responseBuffer, 0, sizeof (responseBuffer));
+    {
+        const juce::ScopedLock sl (responseLock);
+        std::memset (responseBuffer, 0, sizeof (responseBuffer));
+        responsePending = true;
+    }
+
+    // Signalled after the lock is left, see takeResponse.
     responseEvent.signal();
 }
 
@@ -220,24 +231,36 @@ void MainComponent::matchingCallBack()
 
 void MainComponent::inputCallBack()
 {
-    const juce::ScopedLock sl (hidCtrlLock);
+    bool wake = false;
 
-    if (hidCtrl == nullptr)
-        return;
+    {
+        const juce::ScopedLock sl (hidCtrlLock);
 
-    const auto* data = hidCtrl->getData();
-    auto length = (size_t) hidCtrl->getLength();
-    length = juce::jmin (length, sizeof (responseBuffer));
+        if (hidCtrl == nullptr)
+            return;
 
-    if (data == nullptr || length == 0)
-        return;
+        const auto* data = hidCtrl->getData();
+        auto length = (size_t) hidCtrl->getLength();
+        length = juce::jmin (length, sizeof (responseBuffer));
 
-    // The bytes after the report keep their values.  The copy and the signal
-    // go together under responseLock, see takeResponse.
-    const juce::ScopedLock rl (responseLock);
-    std::memcpy (responseBuffer, data, length);
+        if (data == nullptr || length == 0)
+            return;
 
-    if (currentStatus == STATUS_UPDATING)
+        // The bytes after the report keep their values.  The copy and the
+        // mark go together under responseLock, see takeResponse.
+        const juce::ScopedLock rl (responseLock);
+        std::memcpy (responseBuffer, data, length);
+
+        if (currentStatus == STATUS_UPDATING)
+        {
+            responsePending = true;
+            wake = true;
+        }
+    }
+
+    // Signalled with no lock held: the transfer thread, woken, takes
+    // responseLock at once and must not find it still held here.
+    if (wake)
         responseEvent.signal();
 }
 
@@ -262,28 +285,49 @@ void MainComponent::LogPrintf (const char* format, ...)
     sink (format, text);
 }
 
-/*  Called right after a wait on responseEvent returned signalled.  Resetting
-    the event and reading the answer happen under responseLock, under which
-    the message thread copies a report and signals: a report that comes in
-    meanwhile either replaces the answer before it is read (and its signal is
-    cleared with it) or lands after it (and its signal stays for the next
-    wait).  So a burst of reports (progress reports followed by the answer)
-    never leaves a signal behind for a report that has already been read. */
-void MainComponent::takeResponse()
+/*  Called right after a wait on responseEvent returned signalled.  The
+    message thread copies a report and marks it pending under responseLock,
+    and signals after leaving the lock; here the mark is taken, the event
+    reset and the answer read under the same lock.  A report that comes in
+    meanwhile either replaces the answer before it is read (its mark is taken
+    with it, and a signal of it that comes later finds nothing pending) or
+    lands after it (and stays pending, with its signal, for the next wait).
+    So a burst of reports (progress reports followed by the answer) never
+    makes a report count twice.  Returns false for such a leftover signal. */
+bool MainComponent::takeResponse()
 {
     const juce::ScopedLock sl (responseLock);
+
+    if (! responsePending)
+        return false;
+
+    responsePending = false;
     responseEvent.reset();
     responseCode = responseBuffer[0];
     responseValue = responseBuffer[1];
+    return true;
 }
 
 int MainComponent::recieveResponse (int timeOutMs)
 {
-    if (! responseEvent.wait (timeOutMs))
-        return -1;
+    const auto end = juce::Time::getMillisecondCounterHiRes() + timeOutMs;
+    int waitMs = timeOutMs;
 
-    takeResponse();
-    return 0;
+    for (;;)
+    {
+        if (! responseEvent.wait (waitMs))
+            return -1;
+
+        if (takeResponse())
+            return 0;
+
+        // A signal whose report was taken with an earlier one: wait on for
+        // the rest of the time.
+        waitMs = (int) std::ceil (end - juce::Time::getMillisecondCounterHiRes());
+
+        if (waitMs <= 0)
+            return -1;
+    }
 }
 
 bool MainComponent::isAutoUpdateModeSupported()

@@ -73,6 +73,14 @@ struct MainComponentTestAccess
         return c.recieveProgress();
     }
 
+    /** Waits for an answer as the transfer thread does (call it on a thread
+        of its own while the message loop runs). */
+    static int recieveResponse (MainComponent& c, int timeOutMs)     { return c.recieveResponse (timeOutMs); }
+
+    /** Signals responseEvent with no report behind the signal, as a signal
+        that arrives after its report was taken with an earlier one. */
+    static void signalResponseEvent (MainComponent& c)              { c.responseEvent.signal(); }
+
     static uint8_t responseCode (const MainComponent& c)            { return c.responseCode; }
     static uint8_t responseValue (const MainComponent& c)           { return c.responseValue; }
 
