@@ -53,6 +53,7 @@ struct VirtualController::Impl
     int wakeFd = -1;
     bool stopping = false;
     std::thread thread;
+    std::thread::id loopThread; // the thread running run(), once it runs
 
     const Clock::time_point startTime = Clock::now();
     std::vector<Record> log;
@@ -100,7 +101,12 @@ struct VirtualController::Impl
     {
         action.order = nextOrder++;
         timeline.push_back (std::move (action));
-        wake();
+
+        // The controller's own thread runs what is due before it polls
+        // again: only another thread needs to wake it (a write and a read
+        // less for every answer).
+        if (std::this_thread::get_id() != loopThread)
+            wake();
     }
 
     //============================================================================== plugging
@@ -546,6 +552,7 @@ struct VirtualController::Impl
 
             {
                 std::unique_lock<std::mutex> guard (lock);
+                loopThread = std::this_thread::get_id();
 
                 for (const int fd : retiredFds)
                     ::close (fd);

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vector>
 
 namespace hidnode
 {
@@ -44,10 +43,54 @@ namespace hidnode
         }
     }
 
+    namespace
+    {
+        long deliver (const uint8_t* scratch, ssize_t length, uint8_t* buffer, size_t size)
+        {
+            const size_t available = std::min ((size_t) length, maxReportSize);
+            const size_t toCopy = std::min (available, size);
+
+            if (buffer != nullptr && toCopy > 0)
+                std::memcpy (buffer, scratch, toCopy);
+
+            return (long) length;
+        }
+    }
+
     long readReport (int fd, uint8_t* buffer, size_t size)
     {
         if (fd < 0)
             return nodeGone;
+
+        // The common case first: a report waits on a socket node.  A recv
+        // with MSG_DONTWAIT never blocks, so it needs no poll before it; this
+        // saves a system call on every report.  Anything else (no report, an
+        // empty report, which may be the node's end, a hidraw node, an error)
+        // goes the careful way below.
+        uint8_t scratch[maxReportSize];
+        bool isSocket = true;
+
+        {
+            const ssize_t length = ::recv (fd, scratch, sizeof (scratch), MSG_DONTWAIT | MSG_TRUNC);
+
+            if (length > 0)
+                return deliver (scratch, length, buffer, size);
+
+            if (length == 0)
+            {
+                // A socket node that has hung up reads as empty.
+                const int revents = pollOne (fd, POLLIN, 0);
+                if (revents < 0 || (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+                    return nodeGone;
+
+                return 0;
+            }
+
+            if (errno != ENOTSOCK && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return nodeGone;
+
+            isSocket = errno != ENOTSOCK;
+        }
 
         const int revents = pollOne (fd, POLLIN, 0);
 
@@ -61,8 +104,12 @@ namespace hidnode
 
         // A socket node tells the full length of a longer report (MSG_TRUNC);
         // a hidraw node hands over at most what fits.
-        uint8_t scratch[maxReportSize];
-        ssize_t length = ::recv (fd, scratch, sizeof (scratch), MSG_DONTWAIT | MSG_TRUNC);
+        ssize_t length = -1;
+
+        if (isSocket)
+            length = ::recv (fd, scratch, sizeof (scratch), MSG_DONTWAIT | MSG_TRUNC);
+        else
+            errno = ENOTSOCK;
 
         if (length < 0 && errno == ENOTSOCK)
         {
@@ -78,13 +125,7 @@ namespace hidnode
         if (length == 0 && hungUp)
             return nodeGone;
 
-        const size_t available = std::min ((size_t) length, sizeof (scratch));
-        const size_t toCopy = std::min (available, size);
-
-        if (buffer != nullptr && toCopy > 0)
-            std::memcpy (buffer, scratch, toCopy);
-
-        return (long) length;
+        return deliver (scratch, length, buffer, size);
     }
 
     long readReportWait (int fd, uint8_t* buffer, size_t size, int timeoutMs)
@@ -113,23 +154,25 @@ namespace hidnode
         if (fd < 0 || (data == nullptr && length > 0) || length >= maxReportSize)
             return false;
 
-        std::vector<uint8_t> frame (length + 1);
-        frame[0] = reportId;
+        // On the stack: reports are small, and this runs for every report.
+        uint8_t frameBytes[maxReportSize];
+        const size_t frameSize = length + 1;
+        frameBytes[0] = reportId;
 
         if (length > 0)
-            std::memcpy (frame.data() + 1, data, length);
+            std::memcpy (frameBytes + 1, data, length);
 
         const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
 
         for (;;)
         {
-            ssize_t written = ::send (fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            ssize_t written = ::send (fd, frameBytes, frameSize, MSG_DONTWAIT | MSG_NOSIGNAL);
 
             if (written < 0 && errno == ENOTSOCK)
-                written = ::write (fd, frame.data(), frame.size());
+                written = ::write (fd, frameBytes, frameSize);
 
             if (written >= 0)
-                return (size_t) written == frame.size();
+                return (size_t) written == frameSize;
 
             if (errno == EINTR)
                 continue;
