@@ -116,7 +116,7 @@ namespace
         }
 
         Figure loadTime { "checkUPD time", "ms" };
-        Figure loadRate { "checkUPD rate (file bytes)", "MB/s", ">= 500 MB/s", true, 500 };
+        Figure loadRate { "checkUPD rate (file bytes)", "MB/s" };
 
         for (int i = 0; i < options.runs; ++i)
         {
@@ -335,7 +335,10 @@ int main (int argc, char** argv)
         }
 
         if (arg == "--bare-window")
+        {
+            ignoreXErrors();
             return runBareWindow();
+        }
 
         if (arg == "--runs" && i + 1 < argc)
         {

@@ -7,6 +7,7 @@
 #include "UpdateFileLocation.h"
 
 #include <memory>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <mutex>
 #include <new>
@@ -51,6 +52,33 @@ namespace
         return getSpecialLocation (juce::File::currentExecutableFile);
     }
 
+    /** A large buffer that is about to be filled: asks for large pages, so
+        that filling it takes a page fault per 2 MiB instead of one per
+        4 KiB (page faults are what reading a large file costs most).  Only
+        a hint; nothing changes when the system declines it. */
+    void adviseLargePages (uint8_t* data, size_t length)
+    {
+       #if defined (MADV_HUGEPAGE)
+        constexpr size_t largePage = 2u << 20;
+
+        if (length < 2 * largePage)
+            return;
+
+        const auto pageSize = (uintptr_t) ::sysconf (_SC_PAGESIZE);
+
+        if (pageSize == 0 || (pageSize & (pageSize - 1)) != 0)
+            return;
+
+        const auto begin = ((uintptr_t) data + pageSize - 1) & ~(pageSize - 1);
+        const auto end = ((uintptr_t) data + length) & ~(pageSize - 1);
+
+        if (end > begin)
+            ::madvise (reinterpret_cast<void*> (begin), (size_t) (end - begin), MADV_HUGEPAGE);
+       #else
+        juce::ignoreUnused (data, length);
+       #endif
+    }
+
     /** Reads the whole file and hands it to the loader.  Fails without
         touching the records when the file is missing, cannot be read whole
         or is too large. */
@@ -87,6 +115,8 @@ namespace
             failed.check = updfile::Check::noMemory;
             return failed;
         }
+
+        adviseLargePages (buffer.get(), length);
 
         size_t done = 0;
 
