@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -13,6 +14,12 @@ namespace bench
     {
         double measureSpawn (const std::vector<std::string>& args)
         {
+            // The previous process's end (and the X server's clean-up after
+            // it) goes on for a while after it has been reaped and would take
+            // CPU time from this start; a person starts the program on a
+            // settled machine.
+            ::usleep (500 * 1000);
+
             const auto start = monotonicNs();
             auto child = spawn (args, { "VRQ_REPORT_FIRST_PAINT=1" }, true);
 
