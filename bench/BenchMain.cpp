@@ -186,7 +186,7 @@ namespace
         const bool withWindow = options.window && haveDisplay();
         printNote (withWindow ? "engine: MainComponent in the program's window on the message loop (X display "
                                     + std::string (std::getenv ("DISPLAY")) + ")"
-                              : "engine: MainComponent without a window (no display)");
+                              : "engine: MainComponent without a window, painted into an image at 60 Hz");
 
         const auto spec = makeFileSpec (16, 64u * 1024u);
         const auto image = buildFile (spec);
@@ -212,7 +212,7 @@ namespace
         Figure engineTime { "engine: time per exchange", "us" };
         Figure ratio { "engine / synchronous loop, time per exchange", "x", "<= 1.5x", false, 1.5 };
         Figure whole { "engine: whole update, Start to final screen", "s" };
-        Figure frames { "engine: frames painted during the update", "" };
+        Figure frames { withWindow ? "engine: frames painted during the update" : "engine: images painted during the update", "" };
         int exchanges = 0;
         bool allOk = true;
 
@@ -234,9 +234,7 @@ namespace
             engineTime.samples.push_back (e.microsecondsPerExchange());
             ratio.samples.push_back (e.microsecondsPerExchange() / s.microsecondsPerExchange());
             whole.samples.push_back (e.wholeSeconds);
-
-            if (withWindow)
-                frames.samples.push_back (e.paints);
+            frames.samples.push_back (e.paints);
         }
 
         if (! allOk)
@@ -249,9 +247,7 @@ namespace
         printFigure (engineTime);
         printFigure (ratio);
         printFigure (whole);
-
-        if (withWindow)
-            printFigure (frames);
+        printFigure (frames);
     }
 
     //==============================================================================

@@ -194,6 +194,27 @@ namespace bench
             int frames = 0;
         };
 
+        /** Without a window nothing is ever painted: this paints the whole
+            component into an image at the window's repaint rate instead, so
+            that the update still shares the message thread with its screen. */
+        class OffscreenPainter : private juce::Timer
+        {
+        public:
+            explicit OffscreenPainter (juce::Component& c) : component (c) { startTimerHz (60); }
+            ~OffscreenPainter() override { stopTimer(); }
+
+            int frames = 0;
+
+        private:
+            void timerCallback() override
+            {
+                component.createComponentSnapshot (component.getLocalBounds());
+                ++frames;
+            }
+
+            juce::Component& component;
+        };
+
         class EngineRunner : private juce::Timer
         {
         public:
@@ -232,9 +253,15 @@ namespace bench
                 framesAtStart = 0;
 
                 if (withWindow)
+                {
                     window = std::make_unique<BenchWindow> (component);
+                }
                 else
+                {
                     ownedComponent.reset (component);
+                    component->setVisible (true);
+                    painter = std::make_unique<OffscreenPainter> (*component);
+                }
 
                 // First screen, OK: the controller was taken at start-up.
                 component->buttonClicked (Access::okButton (*component));
@@ -249,8 +276,7 @@ namespace bench
                 // Let the ready screen show before Start, as a person would.
                 juce::Timer::callAfterDelay (200, [this]
                                              {
-                                                 if (window != nullptr)
-                                                     framesAtStart = window->frames;
+                                                 framesAtStart = framesPainted();
 
                                                  startNs = monotonicNs();
                                                  component->buttonClicked (Access::okButton (*component));
@@ -279,11 +305,12 @@ namespace bench
             {
                 ExchangeFigures figures;
                 figures.wholeSeconds = secondsSince (startNs);
-                figures.paints = window != nullptr ? window->frames - framesAtStart : 0;
+                figures.paints = framesPainted() - framesAtStart;
                 figures.ok = completed && controller->isFirmwareComplete() && transferFromLog (*controller, figures);
                 results.push_back (figures);
 
                 window.reset();
+                painter.reset();
                 ownedComponent.reset();
                 component = nullptr;
                 controller.reset();
@@ -295,6 +322,11 @@ namespace bench
                     juce::MessageManager::getInstance()->stopDispatchLoop();
             }
 
+            int framesPainted() const
+            {
+                return window != nullptr ? window->frames : (painter != nullptr ? painter->frames : 0);
+            }
+
             const std::string updateFolder;
             const int runs;
             const bool withWindow;
@@ -304,6 +336,7 @@ namespace bench
             MainComponent* component = nullptr;
             std::unique_ptr<MainComponent> ownedComponent;
             std::unique_ptr<BenchWindow> window;
+            std::unique_ptr<OffscreenPainter> painter;
             int framesAtStart = 0;
             int64_t startNs = 0;
         };
