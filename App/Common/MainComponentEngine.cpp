@@ -322,7 +322,10 @@ int MainComponent::recieveResponse (int timeOutMs)
             return 0;
 
         // A signal whose report was taken with an earlier one: wait on for
-        // the rest of the time.
+        // the rest of the time (a wait without limit stays without limit).
+        if (timeOutMs < 0)
+            continue;
+
         waitMs = (int) std::ceil (end - juce::Time::getMillisecondCounterHiRes());
 
         if (waitMs <= 0)
