@@ -188,8 +188,8 @@ namespace
                                     + std::string (std::getenv ("DISPLAY")) + ")"
                               : "engine: MainComponent without a window, painted into an image at 60 Hz");
 
-        const auto spec = makeFileSpec (16, 64u * 1024u);
-        const auto image = buildFile (spec);
+        const auto layout = makeFileSpec (16, 64u * 1024u);
+        const auto image = buildFile (layout);
         const auto folder = makeTempFolder ("vrq-bench-update");
 
         if (folder.empty() || image.empty() || ! writeFile (folder + "/" + updateFileName, image))
@@ -203,7 +203,7 @@ namespace
         // both see the machine in the same state.
         std::vector<ExchangeFigures> synchronous;
         const auto engine = runEngineUpdates (folder, options.runs, withWindow, [&]
-                                              { synchronous.push_back (runSynchronousLoop (spec)); });
+                                              { synchronous.push_back (runSynchronousLoop (layout)); });
         removeFolder (folder);
 
         Figure syncRate { "synchronous loop: exchanges/s", "1/s" };

@@ -82,8 +82,8 @@ namespace bench
 
     updtool::FileSpec makeFileSpec (int blockCount, uint32_t blockSize, int version)
     {
-        updtool::FileSpec spec;
-        spec.version = version;
+        updtool::FileSpec layout;
+        layout.version = version;
 
         uint32_t x = 0x12345678;
 
@@ -106,18 +106,18 @@ namespace bench
                 byte = (uint8_t) x;
             }
 
-            spec.blocks.push_back (std::move (block));
+            layout.blocks.push_back (std::move (block));
         }
 
-        return spec;
+        return layout;
     }
 
-    std::vector<uint8_t> buildFile (const updtool::FileSpec& spec)
+    std::vector<uint8_t> buildFile (const updtool::FileSpec& layout)
     {
         std::vector<uint8_t> image;
         std::string error;
 
-        if (! updtool::buildImage (spec, image, error))
+        if (! updtool::buildImage (layout, image, error))
         {
             std::fprintf (stderr, "cannot build an update file: %s\n", error.c_str());
             image.clear();

@@ -36,7 +36,7 @@ namespace bench
     updtool::FileSpec makeFileSpec (int blockCount, uint32_t blockSize, int version = 123);
 
     /** The bytes of that file, or an empty vector (with a message on stderr). */
-    std::vector<uint8_t> buildFile (const updtool::FileSpec& spec);
+    std::vector<uint8_t> buildFile (const updtool::FileSpec& layout);
 
     /** Writes bytes to path; false on failure. */
     bool writeFile (const std::string& path, const std::vector<uint8_t>& bytes);

@@ -94,7 +94,7 @@ namespace bench
         }
     }
 
-    ExchangeFigures runSynchronousLoop (const updtool::FileSpec& spec)
+    ExchangeFigures runSynchronousLoop (const updtool::FileSpec& layout)
     {
         ExchangeFigures figures;
 
@@ -116,18 +116,18 @@ namespace bench
         uint8_t report[reportSize] {};
         uint32_t total = 0;
 
-        for (const auto& b : spec.blocks)
+        for (const auto& b : layout.blocks)
             total += (uint32_t) b.data.size();
 
         report[0] = VC::comStart;
-        report[2] = (uint8_t) ((spec.version >> 4) & 0xFF);
-        report[3] = (uint8_t) ((spec.version & 0x0F) << 4);
+        report[2] = (uint8_t) ((layout.version >> 4) & 0xFF);
+        report[3] = (uint8_t) ((layout.version & 0x0F) << 4);
         putLength24 (report + 4, total);
         putLength24 (report + 7, total);
 
-        for (size_t k = 0; k < spec.blocks.size() && k < (size_t) maxUpdBlocks; ++k)
+        for (size_t k = 0; k < layout.blocks.size() && k < (size_t) maxUpdBlocks; ++k)
         {
-            const auto& data = spec.blocks[k].data;
+            const auto& data = layout.blocks[k].data;
             const auto crc = updfile::calcCrc16 (data.data(), data.size());
             report[10 + 3 * k] = (uint8_t) ((k + 1) | 0x80);
             report[11 + 3 * k] = (uint8_t) crc;
@@ -136,9 +136,9 @@ namespace bench
 
         ok = exchange (fd, report) == VC::ansStart;
 
-        for (size_t k = 0; ok && k < spec.blocks.size(); ++k)
+        for (size_t k = 0; ok && k < layout.blocks.size(); ++k)
         {
-            const auto& data = spec.blocks[k].data;
+            const auto& data = layout.blocks[k].data;
             const auto length = (uint32_t) data.size();
 
             std::memset (report, 0, sizeof (report));

@@ -27,7 +27,7 @@ namespace bench
 
     /** The synchronous loop: one thread writes a report and blocks reading
         its answer, for the whole protocol after the mode change. */
-    ExchangeFigures runSynchronousLoop (const updtool::FileSpec& spec);
+    ExchangeFigures runSynchronousLoop (const updtool::FileSpec& layout);
 
     /** Runs `runs` whole updates through MainComponent, each with a fresh
         window (when a display is there) and a fresh controller, on the

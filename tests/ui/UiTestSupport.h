@@ -27,18 +27,18 @@ namespace uitest
 
             if (withFile)
             {
-                updtool::FileSpec spec;
-                spec.version = 123;
+                updtool::FileSpec layout;
+                layout.version = 123;
                 updtool::BlockSpec block;
                 block.id = 1;
                 block.send = true;
                 block.data.assign (128, 0xA5);
-                spec.blocks.push_back (block);
+                layout.blocks.push_back (block);
 
                 std::vector<uint8_t> image;
                 std::string error;
 
-                if (updtool::buildImage (spec, image, error))
+                if (updtool::buildImage (layout, image, error))
                     folder.getFile().getChildFile (updateFileName).replaceWithData (image.data(), image.size());
             }
 

@@ -39,10 +39,10 @@ namespace
 
     std::vector<uint8_t> withBlocks (std::vector<updtool::BlockSpec> blocks, int version = 123)
     {
-        updtool::FileSpec spec;
-        spec.version = version;
-        spec.blocks = std::move (blocks);
-        return build (spec);
+        updtool::FileSpec layout;
+        layout.version = version;
+        layout.blocks = std::move (blocks);
+        return build (layout);
     }
 
     /** Stored length of block i set to a new value (data untouched). */
@@ -166,16 +166,16 @@ TEST (Loader, FillsTheRecordsOfAGoodFile)
     EXPECT_EQ (loaded.info.blockCount, 3);
     EXPECT_EQ (loaded.info.totalLength, 12u);
 
-    const auto spec = threeBlocks();
+    const auto layout = threeBlocks();
 
     for (int i = 0; i < 3; ++i)
     {
         const auto& record = loaded.blocks[i];
-        EXPECT_EQ (record.blockId, spec.blocks[(size_t) i].id) << i;
-        EXPECT_EQ (record.isUpdate, spec.blocks[(size_t) i].send) << i;
-        EXPECT_EQ (record.isEncrypted, spec.blocks[(size_t) i].scramble) << i;
-        EXPECT_EQ (record.keyIndex, spec.blocks[(size_t) i].keyIndex) << i;
-        EXPECT_EQ (loaded.dataOf (i), spec.blocks[(size_t) i].data) << i;
+        EXPECT_EQ (record.blockId, layout.blocks[(size_t) i].id) << i;
+        EXPECT_EQ (record.isUpdate, layout.blocks[(size_t) i].send) << i;
+        EXPECT_EQ (record.isEncrypted, layout.blocks[(size_t) i].scramble) << i;
+        EXPECT_EQ (record.keyIndex, layout.blocks[(size_t) i].keyIndex) << i;
+        EXPECT_EQ (loaded.dataOf (i), layout.blocks[(size_t) i].data) << i;
         EXPECT_EQ (record.crc16, updfile::calcCrc16 (record.data, record.length)) << i;
     }
 
@@ -185,9 +185,9 @@ TEST (Loader, FillsTheRecordsOfAGoodFile)
 
 TEST (Loader, ReadsFlagsIdsAndVersionDigitsAsStored)
 {
-    auto spec = threeBlocks();
-    spec.blocks[1].scramble = false;  // the version digits are a key input
-    auto image = build (spec);
+    auto layout = threeBlocks();
+    layout.blocks[1].scramble = false;  // the version digits are a key input
+    auto image = build (layout);
     const auto b0 = blockOffset (image, 0);
     const auto b2 = blockOffset (image, 2);
     std::memcpy (&image[b0 + 8], "00fF", 4);
@@ -316,10 +316,10 @@ TEST (Loader, AFileWrittenByHandFromTheLayout)
     EXPECT_EQ (loaded.dataOf (0), fixtures::bytesOf ("1234"));
 
     // The writer makes the same bytes from the same description.
-    updtool::FileSpec spec;
-    spec.version = 205;
-    spec.blocks.push_back (fixtures::block (fixtures::bytesOf ("1234"), 0xA001, true));
-    EXPECT_EQ (build (spec), f);
+    updtool::FileSpec layout;
+    layout.version = 205;
+    layout.blocks.push_back (fixtures::block (fixtures::bytesOf ("1234"), 0xA001, true));
+    EXPECT_EQ (build (layout), f);
 }
 
 TEST (Loader, AScrambledBlockWrittenByHand)

@@ -81,19 +81,19 @@ namespace fixtures
         bytes (sent), a plain block of 3 bytes (not sent): 12 bytes in all. */
     inline updtool::FileSpec threeBlocks()
     {
-        updtool::FileSpec spec;
-        spec.version = 123;
-        spec.blocks.push_back (block ({ 0x10, 0x20, 0x30, 0x40 }, 0x0100, true));
-        spec.blocks.push_back (block ({ 1, 2, 3, 4, 5 }, 0x0200, true, true, 7, 0x12345678));
-        spec.blocks.push_back (block ({ 0xAA, 0xBB, 0xCC }, 0x0300, false));
-        return spec;
+        updtool::FileSpec layout;
+        layout.version = 123;
+        layout.blocks.push_back (block ({ 0x10, 0x20, 0x30, 0x40 }, 0x0100, true));
+        layout.blocks.push_back (block ({ 1, 2, 3, 4, 5 }, 0x0200, true, true, 7, 0x12345678));
+        layout.blocks.push_back (block ({ 0xAA, 0xBB, 0xCC }, 0x0300, false));
+        return layout;
     }
 
-    inline std::vector<uint8_t> build (const updtool::FileSpec& spec)
+    inline std::vector<uint8_t> build (const updtool::FileSpec& layout)
     {
         std::vector<uint8_t> image;
         std::string error;
-        EXPECT_TRUE (updtool::buildImage (spec, image, error)) << error;
+        EXPECT_TRUE (updtool::buildImage (layout, image, error)) << error;
         return image;
     }
 

@@ -40,19 +40,19 @@ namespace
 
     bool writeUpdateFile (const juce::File& folder)
     {
-        updtool::FileSpec spec;
-        spec.version = 123;
+        updtool::FileSpec layout;
+        layout.version = 123;
 
         updtool::BlockSpec block;
         block.id = 0x0001;
         block.send = true;
         block.data.assign (256, 0x5A);
-        spec.blocks.push_back (block);
+        layout.blocks.push_back (block);
 
         std::vector<uint8_t> image;
         std::string error;
 
-        if (! updtool::buildImage (spec, image, error))
+        if (! updtool::buildImage (layout, image, error))
         {
             std::cerr << "cannot build the update file: " << error << "\n";
             return false;

@@ -244,14 +244,14 @@ namespace updtool
                     if (seenScramble)
                         throw UsageError { "'scramble=' given twice in block '" + text + "'" };
 
-                    const auto spec = option.substr (9);
-                    const auto colon = spec.find (':');
+                    const auto layout = option.substr (9);
+                    const auto colon = layout.find (':');
                     uint64_t keyWord = 0;
 
                     if (colon == std::string::npos
-                        || ! parseNumber (spec.substr (0, colon), 10, 255, value)
-                        || spec.size() - colon - 1 > 10
-                        || ! parseNumber (spec.substr (colon + 1), 16, 0xFFFFFFFFu, keyWord))
+                        || ! parseNumber (layout.substr (0, colon), 10, 255, value)
+                        || layout.size() - colon - 1 > 10
+                        || ! parseNumber (layout.substr (colon + 1), 16, 0xFFFFFFFFu, keyWord))
                         throw UsageError { "bad scramble option in '" + text
                                            + "' (scramble=KEYINDEX:KEYWORD, KEYINDEX 0-255, KEYWORD up to 8 hex digits)" };
 
@@ -462,24 +462,24 @@ namespace updtool
             if (blockArgs.size() > (size_t) maxUpdBlocks)
                 throw UsageError { "at most " + std::to_string (maxUpdBlocks) + " blocks fit an update file" };
 
-            FileSpec spec;
-            spec.version = (int) version;
-            spec.model = model;
+            FileSpec layout;
+            layout.version = (int) version;
+            layout.model = model;
             std::vector<std::string> paths;
 
             for (size_t i = 0; i < blockArgs.size(); ++i)
             {
                 std::string path;
-                spec.blocks.push_back (parseBlockSpec (blockArgs[i], (int) i, path));
+                layout.blocks.push_back (parseBlockSpec (blockArgs[i], (int) i, path));
                 paths.push_back (path);
             }
 
             // Usage is settled; from here on failures are about files.
-            for (size_t i = 0; i < spec.blocks.size(); ++i)
+            for (size_t i = 0; i < layout.blocks.size(); ++i)
             {
                 std::string error;
 
-                if (readFile (paths[i], spec.blocks[i].data, error) != updfile::Check::passed)
+                if (readFile (paths[i], layout.blocks[i].data, error) != updfile::Check::passed)
                 {
                     err << "updtool: cannot read data file " << paths[i] << ": " << error << "\n";
                     return exitRefused;
@@ -489,7 +489,7 @@ namespace updtool
             std::vector<uint8_t> image;
             std::string error;
 
-            if (! buildImage (spec, image, error))
+            if (! buildImage (layout, image, error))
             {
                 err << "updtool: " << error << "\n";
                 return exitRefused;
@@ -517,16 +517,16 @@ namespace updtool
 
             int toSend = 0;
 
-            for (const auto& block : spec.blocks)
+            for (const auto& block : layout.blocks)
                 toSend += block.send ? 1 : 0;
 
             uint64_t total = 0;
 
-            for (const auto& block : spec.blocks)
+            for (const auto& block : layout.blocks)
                 total += block.data.size();
 
             out << "wrote " << output << ": version " << versionText ((int32_t) version) << ", "
-                << spec.blocks.size() << (spec.blocks.size() == 1 ? " block" : " blocks")
+                << layout.blocks.size() << (layout.blocks.size() == 1 ? " block" : " blocks")
                 << " (" << toSend << " to send), " << total << (total == 1 ? " byte" : " bytes")
                 << ", " << image.size() << " bytes in all\n";
 

@@ -57,21 +57,21 @@ namespace updtool
         };
     }
 
-    bool buildImage (const FileSpec& spec, std::vector<uint8_t>& image, std::string& error)
+    bool buildImage (const FileSpec& layout, std::vector<uint8_t>& image, std::string& error)
     {
-        if (spec.version < 0 || spec.version > 999)
+        if (layout.version < 0 || layout.version > 999)
         {
             error = "version must be 0 to 999";
             return false;
         }
 
-        if (spec.model.size() != 8)
+        if (layout.model.size() != 8)
         {
             error = "model code must be exactly 8 characters";
             return false;
         }
 
-        if (spec.blocks.size() > 255)
+        if (layout.blocks.size() > 255)
         {
             error = "at most 255 blocks fit the header";
             return false;
@@ -79,7 +79,7 @@ namespace updtool
 
         uint64_t size = updfile::fileHeaderSize + updfile::fileTrailerSize;
 
-        for (const auto& block : spec.blocks)
+        for (const auto& block : layout.blocks)
             size += updfile::blockHeaderSize + block.data.size() + updfile::blockTrailerSize;
 
         if (size > updfile::maxFileSize)
@@ -91,11 +91,11 @@ namespace updtool
         upd_header_t header {};
         std::memcpy (header.magic, "UPD ", 4);
         std::memcpy (header.formatVersion, "0100", 4);
-        std::memcpy (header.modelCode, spec.model.data(), 8);
-        header.versionDigits[0] = (uint8_t) ('0' + spec.version / 100);
-        header.versionDigits[1] = (uint8_t) ('0' + spec.version / 10 % 10);
-        header.versionDigits[2] = (uint8_t) ('0' + spec.version % 10);
-        header.blockCount = (uint8_t) spec.blocks.size();
+        std::memcpy (header.modelCode, layout.model.data(), 8);
+        header.versionDigits[0] = (uint8_t) ('0' + layout.version / 100);
+        header.versionDigits[1] = (uint8_t) ('0' + layout.version / 10 % 10);
+        header.versionDigits[2] = (uint8_t) ('0' + layout.version % 10);
+        header.blockCount = (uint8_t) layout.blocks.size();
 
         image.assign ((size_t) size, 0);
         std::memcpy (image.data(), &header, sizeof (header));
@@ -103,7 +103,7 @@ namespace updtool
 
         static const char hexDigits[] = "0123456789ABCDEF";
 
-        for (const auto& block : spec.blocks)
+        for (const auto& block : layout.blocks)
         {
             const auto length = (uint32_t) block.data.size();
             firmware_header_t blockHeader {};

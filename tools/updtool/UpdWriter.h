@@ -34,8 +34,8 @@ namespace updtool
     /** Builds the bytes of an update file: header, blocks (CRC-16 over the
         plain data, scrambled storage with the block key), and the CRC-32
         trailer, most significant byte first.  Returns false with a reason
-        when the spec cannot be written. */
-    bool buildImage (const FileSpec& spec, std::vector<uint8_t>& image, std::string& error);
+        when the layout cannot be written. */
+    bool buildImage (const FileSpec& layout, std::vector<uint8_t>& image, std::string& error);
 
     /** Puts the CRC-32 trailer of the bytes before the last four into the
         last four (for tests that change a file and want it to stay whole). */

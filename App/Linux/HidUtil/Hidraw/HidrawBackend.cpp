@@ -255,9 +255,9 @@ namespace hidlayer
                 if (timerFd < 0)
                     return;
 
-                itimerspec spec {};
-                spec.it_value.tv_nsec = accessRetryMs * 1000000L;
-                timerfd_settime (timerFd, 0, &spec, nullptr);
+                itimerspec retry {};
+                retry.it_value.tv_nsec = accessRetryMs * 1000000L;
+                timerfd_settime (timerFd, 0, &retry, nullptr);
             }
         };
     }
