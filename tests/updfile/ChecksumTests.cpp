@@ -41,17 +41,6 @@ namespace
 
         return crc;
     }
-
-    std::vector<uint8_t> randomBytes (std::mt19937& rng, size_t count)
-    {
-        std::uniform_int_distribution<int> byte (0, 255);
-        std::vector<uint8_t> bytes (count);
-
-        for (auto& b : bytes)
-            b = (uint8_t) byte (rng);
-
-        return bytes;
-    }
 }
 
 TEST (Crc32, TableHoldsTheStandardEntries)
@@ -96,7 +85,7 @@ TEST (Crc32, MatchesTheBitwiseFormAndContinuesAcrossPieces)
 
     for (size_t length : { 1u, 2u, 3u, 4u, 5u, 63u, 64u, 1000u })
     {
-        const auto bytes = randomBytes (rng, length);
+        const auto bytes = fixtures::randomBytes (rng, length);
         ASSERT_EQ (updfile::calcCrc32 (table(), bytes.data(), bytes.size()), referenceCrc32 (bytes)) << length;
 
         const auto split = length / 3;
@@ -117,7 +106,7 @@ TEST (Crc16, CheckValuesAndTheBitwiseForm)
 
     for (size_t length : { 1u, 2u, 7u, 62u, 4096u })
     {
-        const auto bytes = randomBytes (rng, length);
+        const auto bytes = fixtures::randomBytes (rng, length);
         EXPECT_EQ (updfile::calcCrc16 (bytes.data(), bytes.size()), referenceCrc16 (bytes)) << length;
     }
 }

@@ -54,23 +54,12 @@ namespace
 
         return (uint16_t) ((r >> 8) & 0xFFFF);
     }
-
-    std::vector<uint8_t> randomBytes (std::mt19937& rng, size_t count)
-    {
-        std::uniform_int_distribution<int> byte (0, 255);
-        std::vector<uint8_t> bytes (count);
-
-        for (auto& b : bytes)
-            b = (uint8_t) byte (rng);
-
-        return bytes;
-    }
 }
 
 TEST (FastChecksums, Crc32AtEveryLengthAndAlignment)
 {
     std::mt19937 rng (4700);
-    const auto bytes = randomBytes (rng, 300);
+    const auto bytes = fixtures::randomBytes (rng, 300);
 
     for (size_t start = 0; start < 8; ++start)
         for (size_t length = 0; start + length <= bytes.size(); ++length)
@@ -81,7 +70,7 @@ TEST (FastChecksums, Crc32AtEveryLengthAndAlignment)
 TEST (FastChecksums, Crc32OfLongDataSplitAnywhere)
 {
     std::mt19937 rng (4701);
-    const auto bytes = randomBytes (rng, 100003);
+    const auto bytes = fixtures::randomBytes (rng, 100003);
     const auto whole = referenceCrc32 (bytes.data(), bytes.size());
     EXPECT_EQ (updfile::calcCrc32 (table(), bytes.data(), bytes.size()), whole);
 
@@ -110,7 +99,7 @@ TEST (FastChecksums, Crc32WithAnotherTableUsesThatTable)
     other[0x5A] ^= 0x00010000;
 
     std::mt19937 rng (4702);
-    const auto bytes = randomBytes (rng, 4096);
+    const auto bytes = fixtures::randomBytes (rng, 4096);
     uint32_t expected = 0xFFFFFFFF;
 
     for (auto b : bytes)
@@ -123,14 +112,14 @@ TEST (FastChecksums, Crc32WithAnotherTableUsesThatTable)
 TEST (FastChecksums, Crc16AtEveryLengthAndAlignment)
 {
     std::mt19937 rng (4703);
-    const auto bytes = randomBytes (rng, 300);
+    const auto bytes = fixtures::randomBytes (rng, 300);
 
     for (size_t start = 0; start < 8; ++start)
         for (size_t length = 0; start + length <= bytes.size(); ++length)
             ASSERT_EQ (updfile::calcCrc16 (bytes.data() + start, length), referenceCrc16 (bytes.data() + start, length))
                 << "start " << start << " length " << length;
 
-    const auto longer = randomBytes (rng, 65537);
+    const auto longer = fixtures::randomBytes (rng, 65537);
     EXPECT_EQ (updfile::calcCrc16 (longer.data(), longer.size()), referenceCrc16 (longer.data(), longer.size()));
 
     // All ones and all zeros, where a slip in the folding would show.
@@ -151,7 +140,7 @@ TEST (FastChecksums, DescrambleFollowsTheByteRuleForAnyLengthAndAvailableBytes)
         {
             // Exactly `available` bytes on the heap, so that a read past them shows
             // under AddressSanitizer; bytes past them count as 0.
-            const auto source = randomBytes (rng, available);
+            const auto source = fixtures::randomBytes (rng, available);
             std::unique_ptr<uint8_t[]> stored (new uint8_t[available == 0 ? 1 : available]);
             std::copy (source.begin(), source.end(), stored.get());
 

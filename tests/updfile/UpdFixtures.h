@@ -16,11 +16,24 @@
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace fixtures
 {
+    /** count bytes drawn from rng. */
+    inline std::vector<uint8_t> randomBytes (std::mt19937& rng, size_t count)
+    {
+        std::uniform_int_distribution<int> byte (0, 255);
+        std::vector<uint8_t> bytes (count);
+
+        for (auto& b : bytes)
+            b = (uint8_t) byte (rng);
+
+        return bytes;
+    }
+
     inline const uint32_t* table()
     {
         static const auto t = []
