@@ -21,23 +21,13 @@ namespace
         b.scramble = true;
         return { b };
     }
-
-    /** A controller in normal mode that sends nothing unasked: the test
-        sends the one report that the probe sees. */
-    VC::Behaviour quietNormalController()
-    {
-        VC::Behaviour b;
-        b.initialMode = VC::Mode::normal;
-        b.ownReportIntervalMs = 0;
-        return b;
-    }
 }
 
 //==============================================================================
 TEST_F (EngineTest, ProgressReportsAreFollowedUntilAnotherAnswer)
 {
     writeFile (123, smallFirmware());
-    VC vc (quietNormalController());
+    VC vc (normalModeController());
     auto mc = makeComponent();
     pressOk (*mc);
     Access::updateSequence (*mc, STATUS_UPDATING); // input reports now wake the waits
@@ -135,7 +125,7 @@ TEST_F (EngineTest, ModeChangeRetriesUntilTheControllerHasSwitched)
         LogCapture::clear();
         writeFile (123, smallFirmware());
 
-        auto behaviour = quietNormalController();
+        auto behaviour = normalModeController();
         tc.setUp (behaviour);
         VC vc (behaviour);
         auto mc = makeComponent();
@@ -172,7 +162,7 @@ TEST_F (EngineTest, ModeChangeRetriesUntilTheControllerHasSwitched)
 TEST_F (EngineTest, ModeChangeAnsweredWithAnotherValueFailsAtOnce)
 {
     writeFile (123, smallFirmware());
-    auto behaviour = quietNormalController();
+    auto behaviour = normalModeController();
     behaviour.modeChangeValue = 2;
     VC vc (behaviour);
     auto mc = makeComponent();
@@ -194,7 +184,7 @@ TEST_F (EngineTest, EveryReportBeforeTheModeChangeAnswerDrawsAnotherSend)
     // to the extra sends then arrive where the start command's is expected,
     // and the run fails there.
     writeFile (123, smallFirmware());
-    auto behaviour = quietNormalController();
+    auto behaviour = normalModeController();
     behaviour.answerDelayMs = 150;
     VC vc (behaviour);
     auto mc = makeComponent();
@@ -221,7 +211,7 @@ TEST_F (EngineTest, RealTimeOutsReCreateTheControllerAndGiveUpAfterTwentySeconds
     // answer to the mode change, neither before nor after the re-creation.
     Access::engineTimeouts() = Access::EngineTimeouts();
     writeFile (123, smallFirmware());
-    auto behaviour = quietNormalController();
+    auto behaviour = normalModeController();
     VC::Fault f;
     f.kind = VC::Fault::Kind::silence;
     f.command = VC::comModeChange;

@@ -18,13 +18,6 @@ namespace
         return { b };
     }
 
-    VC::Behaviour quietController()
-    {
-        VC::Behaviour b;
-        b.ownReportIntervalMs = 0;
-        return b;
-    }
-
     /** Counts visibility changes of a component. */
     struct VisibilityCounter : public juce::ComponentListener
     {
@@ -38,7 +31,7 @@ TEST_F (EngineTest, ControllerAttachedAtStartUpIsTakenWithoutAnEvent)
     writeFile (123, smallFirmware());
     VC::Identity identity;
     identity.releaseNumber = 0x0205;
-    VC vc (quietController(), identity);
+    VC vc (normalModeController(), identity);
 
     auto mc = makeComponent();
     testsupport::runFor (200);
@@ -54,7 +47,7 @@ TEST_F (EngineTest, ControllerAttachedAtStartUpIsTakenWithoutAnEvent)
 TEST_F (EngineTest, DeviceEventsWhileTheFirstScreenShowsChangeNothingButTheVersion)
 {
     writeFile (123, smallFirmware());
-    VC vc (quietController(), {}, false);
+    VC vc (normalModeController(), {}, false);
     auto mc = makeComponent();
 
     ASSERT_TRUE (vc.plug());
@@ -78,7 +71,7 @@ TEST_F (EngineTest, DeviceEventsWhileTheFirstScreenShowsChangeNothingButTheVersi
 TEST_F (EngineTest, ArrivalsAndRemovalsSwitchBetweenNotConnectedAndReady)
 {
     writeFile (123, smallFirmware());
-    VC vc (quietController(), {}, false);
+    VC vc (normalModeController(), {}, false);
     auto mc = makeComponent();
 
     pressOk (*mc);
@@ -106,7 +99,7 @@ TEST_F (EngineTest, ArrivalsAndRemovalsSwitchBetweenNotConnectedAndReady)
 TEST_F (EngineTest, UnusableUpdateFileLeavesTheFirstScreenOnceAndOnlyQuits)
 {
     removeFile();
-    VC vc (quietController());
+    VC vc (normalModeController());
     auto mc = makeComponent();
     ASSERT_EQ (Access::deviceType (*mc), 0);
 
@@ -199,7 +192,7 @@ TEST_F (EngineTest, FinalStatusesNeverChange)
 TEST_F (EngineTest, InputReportsOutsideAnUpdateAreKeptButWakeNobody)
 {
     writeFile (123, smallFirmware());
-    VC vc (quietController());
+    VC vc (normalModeController());
     auto mc = makeComponent();
     pressOk (*mc);
     ASSERT_EQ (Access::currentStatus (*mc), STATUS_READY);
