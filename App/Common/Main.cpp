@@ -129,12 +129,27 @@ int main (int argc, char* argv[])
 {
     // One running copy per user.  A second start hands its command line to
     // the running copy (which comes to the front) and ends here, before any
-    // window exists.  Without a channel the framework's own lock still keeps
-    // a second copy from opening a window.
-    InstanceChannel channel (InstanceChannel::nameFor (applicationName));
+    // window exists; while that copy is closing, the start waits for it to
+    // end and then runs.  Without a channel the framework's own lock still
+    // keeps a second copy from opening a window.
+    InstanceChannel channel (InstanceChannel::nameFor (applicationName),
+                             InstanceChannel::frameworkLockNameFor (applicationName));
 
-    if (channel.claimOrHandOver (commandLineOf (argc, argv)) == InstanceChannel::Claim::handedOver)
-        return 0;
+    switch (channel.claimOrHandOver (commandLineOf (argc, argv)))
+    {
+        case InstanceChannel::Claim::handedOver:
+            return 0;
+
+        case InstanceChannel::Claim::noAnswer:
+            std::fprintf (stderr, "vrq-update-program: a running copy neither answered nor ended within %d seconds; "
+                                  "not starting a second one\n",
+                          InstanceChannel::defaultWaitMs / 1000);
+            return 1;
+
+        case InstanceChannel::Claim::primary:
+        case InstanceChannel::Claim::unavailable:
+            break;
+    }
 
     instanceChannel = &channel;
     juce::JUCEApplicationBase::createInstance = &createApplication;

@@ -4,13 +4,17 @@
     operations around it, plus the reading of the file itself.
 */
 #include "MainComponent.h"
+#include "RegularFile.h"
 #include "UpdateFileLocation.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <mutex>
 #include <new>
+#include <string>
 
 namespace
 {
@@ -80,34 +84,22 @@ namespace
     }
 
     /** Reads the whole file and hands it to the loader.  Fails without
-        touching the records when the file is missing, cannot be read whole
-        or is too large. */
+        touching the records when the file is missing, is not a regular file
+        (a named pipe, a device, a folder), cannot be read whole or is too
+        large; none of these waits for anything. */
     updfile::LoadOutcome loadUpdateFile (const juce::File& file, const uint32_t* table,
                                          upd_info_t& info, fw_info_t* blocks)
     {
         updfile::LoadOutcome failed;
+        updfile::RegularFile input;
+        std::string error;
+        failed.check = input.open (file.getFullPathName().toRawUTF8(), updfile::maxFileSize, error);
+
+        if (failed.check != updfile::Check::passed)
+            return failed;
+
         failed.check = updfile::Check::unreadable;
-
-        if (! file.existsAsFile())
-            return failed;
-
-        juce::FileInputStream stream (file);
-
-        if (! stream.openedOk())
-            return failed;
-
-        const auto size = stream.getTotalLength();
-
-        if (size < 0)
-            return failed;
-
-        if ((uint64_t) size > updfile::maxFileSize)
-        {
-            failed.check = updfile::Check::tooLarge;
-            return failed;
-        }
-
-        const auto length = (size_t) size;
+        const auto length = input.size();
         std::unique_ptr<uint8_t[]> buffer (new (std::nothrow) uint8_t[length == 0 ? 1 : length]);
 
         if (buffer == nullptr)
@@ -120,16 +112,8 @@ namespace
 
         size_t done = 0;
 
-        while (done < length)
-        {
-            const auto chunk = (int) juce::jmin ((size_t) (1 << 20), length - done);
-            const auto got = stream.read (buffer.get() + done, chunk);
-
-            if (got <= 0)
-                return failed;
-
-            done += (size_t) got;
-        }
+        if (! input.read (buffer.get(), done, error) || done != length)
+            return failed;
 
         return updfile::loadImage (table, buffer.get(), length, info, blocks);
     }
@@ -199,5 +183,16 @@ uint32_t MainComponent::checkUPD (const juce::String& fileName, upd_info_t* info
         return 0;
 
     const auto file = getUpdateFileFolder().getChildFile (fileName);
-    return loadUpdateFile (file, crcTable, *info, fw).result;
+    const auto outcome = loadUpdateFile (file, crcTable, *info, fw);
+
+    // Installation check: with VRQ_REPORT_UPDATE_FILE set in the
+    // environment, which file was looked at and what came of it goes to
+    // standard error once.  Nothing else changes.
+    if (std::getenv ("VRQ_REPORT_UPDATE_FILE") != nullptr)
+    {
+        std::fprintf (stderr, "vrq-update-file %s: %s\n", file.getFullPathName().toRawUTF8(), updfile::describe (updfile::verdict (outcome, *info)));
+        std::fflush (stderr);
+    }
+
+    return outcome.result;
 }

@@ -4,7 +4,11 @@
 */
 #include "EngineFixture.h"
 
+#include <functional>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace enginetest;
 using VC = VirtualController;
@@ -120,6 +124,53 @@ TEST_F (EngineTest, UnusableUpdateFileLeavesTheFirstScreenOnceAndOnlyQuits)
     EXPECT_EQ (Access::quitRequests (*mc), 1);
     EXPECT_FALSE (mc->isThreadRunning());
     EXPECT_EQ (vc.countReceived(), 0);
+}
+
+TEST_F (EngineTest, OddFilesAtTheUpdateFilePathGiveTheFileErrorAtOnce)
+{
+    // A read that blocks would hang the constructor: the alarm ends the run instead.
+    ::alarm (60);
+
+    writeFile (123, smallFirmware());
+    const auto path = folder.getChildFile (updateFileName);
+    const auto real = folder.getChildFile ("real.upd");
+    ASSERT_TRUE (path.moveFileTo (real));
+    const auto target = path.getFullPathName().toStdString();
+
+    struct Case
+    {
+        const char* name;
+        std::function<bool()> make;
+        int deviceType;
+    };
+
+    const Case cases[] = {
+        { "named pipe without a writer", [&] { return ::mkfifo (target.c_str(), 0644) == 0; }, 0 },
+        { "link to a character device", [&] { return ::symlink ("/dev/zero", target.c_str()) == 0; }, 0 },
+        { "folder", [&] { return path.createDirectory().wasOk(); }, 0 },
+        { "link to the real file", [&] { return ::symlink (real.getFullPathName().toRawUTF8(), target.c_str()) == 0; }, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (c.make());
+
+        auto mc = makeComponent();
+        EXPECT_EQ (Access::deviceType (*mc), c.deviceType);
+
+        if (c.deviceType == 0)
+        {
+            pressOk (*mc);
+            pressOk (*mc);
+            EXPECT_EQ (Access::quitRequests (*mc), 1) << "the file-error screen's one button quits";
+        }
+
+        mc.reset();
+        ASSERT_EQ (path.isDirectory() ? ::rmdir (target.c_str()) : ::unlink (target.c_str()), 0);
+    }
+
+    ::alarm (0);
 }
 
 TEST_F (EngineTest, OfTwoPostsOnlyTheLaterIsApplied)

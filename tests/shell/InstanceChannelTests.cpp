@@ -1,7 +1,10 @@
 /*
     The single-instance channel: hand-over between two endpoints in one
-    process, messages that are not ours, oversized ones, other users, and a
-    stalled peer.  The test thread is the message thread.
+    process, messages that are not ours, oversized ones, other users, a
+    stalled peer, and starts while the running copy shuts down.  The test
+    thread is the message thread; a start waits for the running copy's
+    acknowledgement, so starts run on a thread of their own, as a second
+    process would.
 */
 #include "InstanceChannel.h"
 #include "MessageLoop.h"
@@ -9,10 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -67,6 +74,15 @@ namespace
 
     const std::string magic = "VRQ-INSTANCE 1\n";
 
+    /** A start made from another thread while the test thread runs the
+        message loop; gives the claim's result. */
+    InstanceChannel::Claim startFrom (InstanceChannel& channel, const juce::String& commandLine, int waitMs = 5000)
+    {
+        auto claim = std::async (std::launch::async, [&] { return channel.claimOrHandOver (commandLine, waitMs); });
+        testsupport::runUntil ([&] { return claim.wait_for (std::chrono::seconds (0)) == std::future_status::ready; }, waitMs + 5000);
+        return claim.get();
+    }
+
     /** A running copy that records what it is handed. */
     struct RunningCopy
     {
@@ -120,12 +136,12 @@ TEST (InstanceChannel, ASecondStartHandsItsCommandLineToTheRunningCopy)
     first.listen();
 
     InstanceChannel second (name);
-    EXPECT_EQ (second.claimOrHandOver ("--open \"a file.upd\""), InstanceChannel::Claim::handedOver);
+    EXPECT_EQ (startFrom (second, "--open \"a file.upd\""), InstanceChannel::Claim::handedOver);
     EXPECT_FALSE (second.isPrimary());
     EXPECT_FALSE (second.startListening ([] (const juce::String&) {}));
 
     InstanceChannel third (name);
-    EXPECT_EQ (third.claimOrHandOver (juce::CharPointer_UTF8 ("\xc3\xa9t\xc3\xa9")), InstanceChannel::Claim::handedOver);
+    EXPECT_EQ (startFrom (third, juce::CharPointer_UTF8 ("\xc3\xa9t\xc3\xa9")), InstanceChannel::Claim::handedOver);
 
     ASSERT_TRUE (testsupport::runUntil ([&] { return first.received.size() == 2; }, 5000));
     EXPECT_EQ (first.received[0], "--open \"a file.upd\"");
@@ -138,15 +154,18 @@ TEST (InstanceChannel, AStartBeforeTheRunningCopyListensIsDeliveredLater)
     const auto name = uniqueName();
     RunningCopy first (name);
 
+    // The start waits for its acknowledgement until the copy listens.
     InstanceChannel second (name);
-    EXPECT_EQ (second.claimOrHandOver ("early"), InstanceChannel::Claim::handedOver);
+    auto claim = std::async (std::launch::async, [&] { return second.claimOrHandOver ("early", 5000); });
 
     testsupport::runFor (50);
     EXPECT_TRUE (first.received.isEmpty());
+    EXPECT_EQ (claim.wait_for (std::chrono::seconds (0)), std::future_status::timeout);
 
     first.listen();
     ASSERT_TRUE (testsupport::runUntil ([&] { return first.received.size() == 1; }, 5000));
     EXPECT_EQ (first.received[0], "early");
+    EXPECT_EQ (claim.get(), InstanceChannel::Claim::handedOver);
 }
 
 TEST (InstanceChannel, MessagesThatAreNotOursAreIgnored)
@@ -193,7 +212,7 @@ TEST (InstanceChannel, OversizedMessagesAreBounded)
     const auto longLine = juce::String::fromUTF8 (euros.data(), (int) euros.size());
 
     InstanceChannel second (name);
-    EXPECT_EQ (second.claimOrHandOver (longLine), InstanceChannel::Claim::handedOver);
+    EXPECT_EQ (startFrom (second, longLine), InstanceChannel::Claim::handedOver);
     ASSERT_TRUE (testsupport::runUntil ([&] { return first.received.size() == 2; }, 5000));
     const auto& cut = first.received[1];
     EXPECT_LE (cut.getNumBytesAsUTF8(), InstanceChannel::maxCommandLineBytes);
@@ -215,7 +234,7 @@ TEST (InstanceChannel, AStalledPeerDoesNotBlockTheChannel)
     testsupport::runFor (50);
 
     InstanceChannel second (name);
-    EXPECT_EQ (second.claimOrHandOver ("after the stall"), InstanceChannel::Claim::handedOver);
+    EXPECT_EQ (startFrom (second, "after the stall"), InstanceChannel::Claim::handedOver);
     ASSERT_TRUE (testsupport::runUntil ([&] { return first.received.size() == 1; }, 5000));
     EXPECT_EQ (first.received[0], "after the stall");
     EXPECT_GE (first.channel.getIgnoredCount(), 10 - (int) InstanceChannel::maxPendingConnections);
@@ -224,7 +243,7 @@ TEST (InstanceChannel, AStalledPeerDoesNotBlockTheChannel)
         ::close (fd);
 }
 
-TEST (InstanceChannel, StoppingIsHarmlessAndTheNameGoesWithTheChannel)
+TEST (InstanceChannel, StoppingIsHarmlessAndGivesUpTheNameAtOnce)
 {
     const auto name = uniqueName();
 
@@ -239,16 +258,130 @@ TEST (InstanceChannel, StoppingIsHarmlessAndTheNameGoesWithTheChannel)
         first.listen();
         first.channel.stopListening();
         first.channel.stopListening();
+        EXPECT_FALSE (first.channel.isPrimary());
 
-        // Still the running copy: a new start hands over, nothing is delivered.
+        // A copy that no longer listens is nobody to hand over to: the new
+        // start becomes the running copy while the old one still exists.
         InstanceChannel second (name);
-        EXPECT_EQ (second.claimOrHandOver ("x"), InstanceChannel::Claim::handedOver);
+        EXPECT_EQ (second.claimOrHandOver ("x", 1000), InstanceChannel::Claim::primary);
         testsupport::runFor (50);
         EXPECT_TRUE (first.received.isEmpty());
     }
 
+    {
+        // The destructor gives up the name of a copy that never listened.
+        RunningCopy first (name);
+    }
+
     InstanceChannel next (name);
     EXPECT_EQ (next.claimOrHandOver ({}), InstanceChannel::Claim::primary);
+}
+
+TEST (InstanceChannel, AStartDuringASlowShutdownWaitsAndThenRuns)
+{
+    const auto name = uniqueName();
+    RunningCopy first (name);
+    first.listen();
+
+    // The running copy is closing: its message thread waits for the
+    // transfer to wind down and reads nothing, then it stops listening.
+    InstanceChannel second (name);
+    auto claim = std::async (std::launch::async, [&] { return second.claimOrHandOver ("late start", 5000); });
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    EXPECT_EQ (claim.wait_for (std::chrono::seconds (0)), std::future_status::timeout) << "nobody acknowledged it";
+
+    first.channel.stopListening();
+
+    ASSERT_EQ (claim.wait_for (std::chrono::seconds (5)), std::future_status::ready);
+    EXPECT_EQ (claim.get(), InstanceChannel::Claim::primary);
+    EXPECT_TRUE (second.isPrimary());
+    EXPECT_TRUE (first.received.isEmpty());
+
+    // The new copy takes the next start as the running copy.
+    juce::StringArray received;
+    ASSERT_TRUE (second.startListening ([&] (const juce::String& line) { received.add (line); }));
+    InstanceChannel third (name);
+    EXPECT_EQ (startFrom (third, "third"), InstanceChannel::Claim::handedOver);
+    ASSERT_TRUE (testsupport::runUntil ([&] { return received.size() == 1; }, 5000));
+    EXPECT_EQ (received[0], "third");
+}
+
+TEST (InstanceChannel, ACopyThatNeitherAnswersNorEndsIsReported)
+{
+    const auto name = uniqueName();
+    RunningCopy stuck (name); // holds the name, never listens, never ends
+
+    InstanceChannel second (name);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ (second.claimOrHandOver ("x", 300), InstanceChannel::Claim::noAnswer);
+    EXPECT_GE (std::chrono::steady_clock::now() - started, std::chrono::milliseconds (250)) << "it waited for an answer";
+    EXPECT_FALSE (second.isPrimary());
+}
+
+TEST (InstanceChannel, TheFrameworkLockOfAnEndingCopyIsWaitedFor)
+{
+    // The framework keeps its own lock file until the old copy's process
+    // has ended; a start that has the channel's name waits for that too.
+    // A record lock never blocks its own process, so the old copy is a
+    // child process here.
+    const auto name = uniqueName();
+    const auto lockName = "vrq-test-lock." + juce::String (getpid());
+    const auto folder = juce::File ("/var/tmp").isDirectory() ? juce::File ("/var/tmp") : juce::File ("/tmp");
+    const auto lockFile = folder.getChildFile (lockName);
+    const auto lockPath = lockFile.getFullPathName().toStdString();
+
+    int ready[2], release[2];
+    ASSERT_EQ (pipe (ready), 0);
+    ASSERT_EQ (pipe (release), 0);
+
+    const pid_t child = fork();
+
+    if (child == 0)
+    {
+        const int fd = ::open (lockPath.c_str(), O_RDWR | O_CREAT, 0644);
+        struct flock lock
+        {
+        };
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+
+        if (fd < 0 || ::fcntl (fd, F_SETLK, &lock) != 0)
+            _exit (91);
+
+        char c = 'r';
+        (void) ! ::write (ready[1], &c, 1);
+        (void) ! ::read (release[0], &c, 1);
+        _exit (0); // the lock goes with the process
+    }
+
+    char c = 0;
+    ASSERT_EQ (::read (ready[0], &c, 1), 1);
+
+    {
+        // Not within the time given: no second copy, and the name is free again.
+        InstanceChannel impatient (name, lockName);
+        EXPECT_EQ (impatient.claimOrHandOver ("x", 200), InstanceChannel::Claim::noAnswer);
+        EXPECT_FALSE (impatient.isPrimary());
+    }
+
+    InstanceChannel next (name, lockName);
+    auto claim = std::async (std::launch::async, [&] { return next.claimOrHandOver ("y", 5000); });
+    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    EXPECT_EQ (claim.wait_for (std::chrono::seconds (0)), std::future_status::timeout);
+
+    (void) ! ::write (release[1], &c, 1);
+    int status = 0;
+    waitpid (child, &status, 0);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+
+    ASSERT_EQ (claim.wait_for (std::chrono::seconds (5)), std::future_status::ready);
+    EXPECT_EQ (claim.get(), InstanceChannel::Claim::primary);
+    EXPECT_TRUE (next.isPrimary());
+
+    for (int fd : { ready[0], ready[1], release[0], release[1] })
+        ::close (fd);
+
+    lockFile.deleteFile();
 }
 
 TEST (InstanceChannel, AnotherUsersMessageIsIgnored)

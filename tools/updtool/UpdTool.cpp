@@ -3,9 +3,11 @@
 */
 #include "UpdTool.h"
 #include "UpdWriter.h"
+#include "RegularFile.h"
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace updtool
@@ -474,17 +476,54 @@ namespace updtool
                 paths.push_back (path);
             }
 
-            // Usage is settled; from here on failures are about files.
+            // Usage is settled; from here on failures are about files.  Every
+            // input is opened and measured before any is read, so inputs that
+            // cannot make a loadable file are refused without reading them.
+            const uint64_t overhead = updfile::fileHeaderSize + updfile::fileTrailerSize
+                                      + layout.blocks.size() * (updfile::blockHeaderSize + updfile::blockTrailerSize);
+            const uint64_t dataLimit = updfile::maxFileSize - overhead;
+            std::vector<std::unique_ptr<updfile::RegularFile>> inputs;
+            uint64_t dataTotal = 0;
+
+            for (const auto& path : paths)
+            {
+                std::string error;
+                inputs.push_back (std::make_unique<updfile::RegularFile>());
+
+                if (inputs.back()->open (path.c_str(), dataLimit, error) != updfile::Check::passed)
+                {
+                    err << "updtool: cannot read data file " << path << ": " << error << "\n";
+                    return exitRefused;
+                }
+
+                dataTotal += inputs.back()->size();
+            }
+
+            if (dataTotal > dataLimit)
+            {
+                err << "updtool: the data files hold " << dataTotal << " bytes in all; an update file of "
+                    << layout.blocks.size() << (layout.blocks.size() == 1 ? " block" : " blocks")
+                    << " holds at most " << dataLimit << "\n";
+                return exitRefused;
+            }
+
             for (size_t i = 0; i < layout.blocks.size(); ++i)
             {
                 std::string error;
+                auto& data = layout.blocks[i].data;
+                data.assign (inputs[i]->size(), 0);
+                size_t done = 0;
 
-                if (readFile (paths[i], layout.blocks[i].data, error) != updfile::Check::passed)
+                if (! inputs[i]->read (data.data(), done, error))
                 {
                     err << "updtool: cannot read data file " << paths[i] << ": " << error << "\n";
                     return exitRefused;
                 }
+
+                data.resize (done);
             }
+
+            inputs.clear();
 
             std::vector<uint8_t> image;
             std::string error;

@@ -1,4 +1,5 @@
 #include "UpdWriter.h"
+#include "RegularFile.h"
 
 #include <atomic>
 #include <cerrno>
@@ -156,57 +157,19 @@ namespace updtool
             image[body + i] = (uint8_t) (crc >> (24 - 8 * i));
     }
 
-    updfile::Check readFile (const std::string& path, std::vector<uint8_t>& bytes, std::string& error)
+    updfile::Check readFile (const std::string& path, std::vector<uint8_t>& bytes, std::string& error, uint64_t maxSize)
     {
-        FileDescriptor file (::open (path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        updfile::RegularFile file;
+        const auto check = file.open (path.c_str(), maxSize, error);
 
-        if (file.fd < 0)
-        {
-            error = std::strerror (errno);
-            return updfile::Check::unreadable;
-        }
+        if (check != updfile::Check::passed)
+            return check;
 
-        struct stat info;
-
-        if (fstat (file.fd, &info) != 0)
-        {
-            error = std::strerror (errno);
-            return updfile::Check::unreadable;
-        }
-
-        if (! S_ISREG (info.st_mode))
-        {
-            error = "not a regular file";
-            return updfile::Check::unreadable;
-        }
-
-        if (info.st_size < 0 || (uint64_t) info.st_size > updfile::maxFileSize)
-        {
-            error = "larger than 2 GiB";
-            return updfile::Check::tooLarge;
-        }
-
-        bytes.assign ((size_t) info.st_size, 0);
+        bytes.assign (file.size(), 0);
         size_t done = 0;
 
-        while (done < bytes.size())
-        {
-            const auto got = ::read (file.fd, bytes.data() + done, bytes.size() - done);
-
-            if (got < 0 && errno == EINTR)
-                continue;
-
-            if (got < 0)
-            {
-                error = std::strerror (errno);
-                return updfile::Check::unreadable;
-            }
-
-            if (got == 0)
-                break;
-
-            done += (size_t) got;
-        }
+        if (! file.read (bytes.data(), done, error))
+            return updfile::Check::unreadable;
 
         // A file that changed under us is read as far as it goes, and no further.
         bytes.resize (done);

@@ -41,10 +41,11 @@ namespace updtool
         last four (for tests that change a file and want it to stay whole). */
     void resealImage (std::vector<uint8_t>& image);
 
-    /** Reads a regular file whole.  On failure returns the reason
-        (Check::unreadable or Check::tooLarge) and what went wrong, e.g.
-        "No such file or directory" or "not a regular file". */
-    updfile::Check readFile (const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
+    /** Reads a regular file whole, refusing one above maxSize bytes before
+        reading it.  On failure returns the reason (Check::unreadable or
+        Check::tooLarge) and what went wrong, e.g. "No such file or
+        directory" or "not a regular file". */
+    updfile::Check readFile (const std::string& path, std::vector<uint8_t>& bytes, std::string& error, uint64_t maxSize = updfile::maxFileSize);
 
     /** Writes the bytes to a new file next to path and renames it over path,
         so that a failure never leaves a partial file at path. */

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -19,6 +20,13 @@ namespace
     /** Every message starts with this line; anything else is not ours. */
     constexpr char messageMagic[] = "VRQ-INSTANCE 1\n";
     constexpr size_t magicLength = sizeof (messageMagic) - 1;
+
+    /** The running copy's answer to a message it has taken. */
+    constexpr char acknowledgement[] = "VRQ-INSTANCE-TAKEN 1\n";
+    constexpr size_t acknowledgementLength = sizeof (acknowledgement) - 1;
+
+    /** How often a start looks again whether a copy that is going away has ended. */
+    constexpr int retryMs = 25;
 
     struct Address
     {
@@ -66,12 +74,19 @@ namespace
 
     enum class HandOver
     {
-        sent,
-        notListening,   // the name is bound but nobody listens (starting up or going away)
+        taken,        // the running copy acknowledged the command line
+        notListening, // the name is bound but the copy does not take it (starting up or going away)
+        noAnswer,     // the copy neither acknowledged nor went away before the deadline
         failed
     };
 
-    HandOver handOver (const Address& address, const juce::String& commandLine)
+    int msUntil (juce::uint32 deadline)
+    {
+        const auto now = juce::Time::getMillisecondCounter();
+        return deadline > now ? (int) (deadline - now) : 0;
+    }
+
+    HandOver handOver (const Address& address, const juce::String& commandLine, juce::uint32 deadline)
     {
         ScopedFd socket (::socket (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
 
@@ -83,7 +98,13 @@ namespace
         setsockopt (socket.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof (timeout));
 
         if (::connect (socket.fd, asSockaddr (address), address.length) != 0)
-            return errno == ECONNREFUSED ? HandOver::notListening : HandOver::failed;
+        {
+            if (errno == ECONNREFUSED)
+                return HandOver::notListening;
+
+            // A full backlog: the copy is not taking connections right now.
+            return errno == EAGAIN || errno == EINTR ? HandOver::noAnswer : HandOver::failed;
+        }
 
         // Anyone can bind an abstract name: only talk to our own user.
         if (! peerIsSameUser (socket.fd))
@@ -104,7 +125,37 @@ namespace
         message.append (utf8, length);
 
         const auto sent = ::send (socket.fd, message.data(), message.size(), MSG_NOSIGNAL);
-        return sent == (ssize_t) message.size() ? HandOver::sent : HandOver::failed;
+
+        if (sent < 0 && (errno == ECONNRESET || errno == EPIPE))
+            return HandOver::notListening;
+
+        if (sent != (ssize_t) message.size())
+            return HandOver::failed;
+
+        // The copy acknowledges what it takes.  A copy that closes the
+        // connection instead has stopped listening and is going away.
+        for (;;)
+        {
+            pollfd ready { socket.fd, POLLIN, 0 };
+            const auto polled = ::poll (&ready, 1, msUntil (deadline));
+
+            if (polled < 0 && errno == EINTR)
+                continue;
+
+            if (polled <= 0)
+                return HandOver::noAnswer;
+
+            char answer[sizeof (acknowledgement)] {};
+            const auto got = ::recv (socket.fd, answer, sizeof (answer), MSG_DONTWAIT);
+
+            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+
+            if (got == (ssize_t) acknowledgementLength && std::memcmp (answer, acknowledgement, acknowledgementLength) == 0)
+                return HandOver::taken;
+
+            return HandOver::notListening;
+        }
     }
 }
 
@@ -114,8 +165,13 @@ juce::String InstanceChannel::nameFor (const juce::String& applicationName)
     return "vrq-instance." + juce::String ((juce::uint64) geteuid()) + "." + applicationName;
 }
 
-InstanceChannel::InstanceChannel (const juce::String& channelName)
-    : name (channelName)
+juce::String InstanceChannel::frameworkLockNameFor (const juce::String& applicationName)
+{
+    return "juceAppLock_" + applicationName;
+}
+
+InstanceChannel::InstanceChannel (const juce::String& channelName, const juce::String& frameworkLockName)
+    : name (channelName), frameworkLock (frameworkLockName)
 {
 }
 
@@ -127,16 +183,18 @@ InstanceChannel::~InstanceChannel()
         ::close (listenFd);
 }
 
-InstanceChannel::Claim InstanceChannel::claimOrHandOver (const juce::String& commandLine)
+InstanceChannel::Claim InstanceChannel::claimOrHandOver (const juce::String& commandLine, int waitMs)
 {
     if (listenFd >= 0)
         return Claim::primary;
 
     const auto address = addressFor (name);
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, waitMs);
 
-    // A holder that is starting up or going away refuses connections for a
-    // moment; try again rather than start a second copy.
-    for (int attempt = 0; attempt < 40; ++attempt)
+    // A holder that is starting up refuses connections for a moment, and
+    // one that is going away stops answering: try again until it has ended
+    // rather than start a second copy or lose this start.
+    for (;;)
     {
         ScopedFd socket (::socket (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 
@@ -149,23 +207,65 @@ InstanceChannel::Claim InstanceChannel::claimOrHandOver (const juce::String& com
                 return Claim::unavailable;
 
             std::swap (listenFd, socket.fd);
+
+            // The name is ours; an old copy may still hold the framework's
+            // lock while it ends.
+            if (! waitForFrameworkLock (deadline))
+            {
+                ::close (listenFd);
+                listenFd = -1;
+                return Claim::noAnswer;
+            }
+
             return Claim::primary;
         }
 
         if (errno != EADDRINUSE)
             return Claim::unavailable;
 
-        switch (handOver (address, commandLine))
+        switch (handOver (address, commandLine, deadline))
         {
-            case HandOver::sent:          return Claim::handedOver;
-            case HandOver::failed:        return Claim::unavailable;
-            case HandOver::notListening:  break;
+            case HandOver::taken:
+                return Claim::handedOver;
+
+            case HandOver::failed:
+                return Claim::unavailable;
+
+            case HandOver::noAnswer:
+            case HandOver::notListening:
+                break;
         }
 
-        std::this_thread::sleep_for (std::chrono::milliseconds (25));
-    }
+        if (msUntil (deadline) == 0)
+            return Claim::noAnswer;
 
-    return Claim::unavailable;
+        std::this_thread::sleep_for (std::chrono::milliseconds (juce::jmin (retryMs, msUntil (deadline))));
+    }
+}
+
+bool InstanceChannel::waitForFrameworkLock (juce::uint32 deadline) const
+{
+    if (frameworkLock.isEmpty())
+        return true;
+
+    // Taken and given back at once: the framework takes it for itself
+    // moments later, and no other start can come between, since this
+    // process holds the channel's name.
+    for (;;)
+    {
+        juce::InterProcessLock lock (frameworkLock);
+
+        if (lock.enter (0))
+        {
+            lock.exit();
+            return true;
+        }
+
+        if (msUntil (deadline) == 0)
+            return false;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (juce::jmin (retryMs, msUntil (deadline))));
+    }
 }
 
 bool InstanceChannel::startListening (std::function<void (const juce::String&)> onMessage)
@@ -189,16 +289,25 @@ bool InstanceChannel::startListening (std::function<void (const juce::String&)> 
 
 void InstanceChannel::stopListening()
 {
-    if (! listening)
-        return;
+    if (listening)
+    {
+        juce::LinuxEventLoop::unregisterFdCallback (listenFd);
 
-    juce::LinuxEventLoop::unregisterFdCallback (listenFd);
+        // Closed unanswered: their senders wait for this copy to end.
+        while (! pending.empty())
+            closePending (0);
 
-    while (! pending.empty())
-        closePending (0);
+        listening = false;
+        deliver = nullptr;
+    }
 
-    listening = false;
-    deliver = nullptr;
+    // Give up the name: connections still queued are refused with it, and
+    // the next start binds it as soon as this copy has ended.
+    if (listenFd >= 0)
+    {
+        ::close (listenFd);
+        listenFd = -1;
+    }
 }
 
 void InstanceChannel::acceptConnections()
@@ -250,16 +359,20 @@ void InstanceChannel::receiveFrom (int fd)
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
 
-    closePending ((size_t) (found - pending.begin()));
+    const auto index = (size_t) (found - pending.begin());
 
     if (got <= 0)
+    {
+        closePending (index);
         return; // the peer went without a message
+    }
 
     const auto length = (size_t) got;
 
     if (length >= buffer.size() || length < magicLength
         || std::memcmp (buffer.data(), messageMagic, magicLength) != 0)
     {
+        closePending (index);
         ++ignoredCount;
         return;
     }
@@ -270,9 +383,15 @@ void InstanceChannel::receiveFrom (int fd)
     if (std::memchr (text, 0, textLength) != nullptr
         || ! juce::CharPointer_UTF8::isValidString (text, (int) textLength))
     {
+        closePending (index);
         ++ignoredCount;
         return;
     }
+
+    // Taken: tell the sender, which may end now.  A sender that has gone
+    // meanwhile does not matter.
+    (void) ::send (fd, acknowledgement, acknowledgementLength, MSG_NOSIGNAL | MSG_DONTWAIT);
+    closePending (index);
 
     // A copy: the receiver may stop listening, which clears deliver.
     if (auto callback = deliver)

@@ -7,7 +7,14 @@
     channel does both: the first start binds a Unix socket in the abstract
     namespace whose name holds the user id and the application name; a later
     start of the same user finds the name taken, connects, sends its command
-    line and ends.  The running copy receives it on the message thread.
+    line and waits for the running copy to acknowledge it; only then does it
+    end.  The running copy receives it on the message thread.
+
+    A start is never lost: a copy that is shutting down stops accepting at
+    once (it gives up the name), and a start that gets no acknowledgement
+    waits for that copy to end and then becomes the running copy itself.
+    "Ended" includes the framework's own single-instance lock, which the
+    old copy holds until its very last moment.
 
     Peers are checked both ways by their credentials (same user id only), and
     every message is bounded in size.  Abstract names vanish with the process
@@ -25,10 +32,15 @@ class InstanceChannel
 public:
     enum class Claim
     {
-        primary,     // this process holds the name: it is the running copy
-        handedOver,  // a copy of this user runs; the command line was sent to it
-        unavailable  // no channel (socket failure, or the name is held by another user)
+        primary,    // this process holds the name (and any earlier copy has ended): it is the running copy
+        handedOver, // a copy of this user runs and acknowledged the command line
+        noAnswer,   // a copy holds the name (or the framework's lock) but neither answered nor ended in time
+        unavailable // no channel (socket failure, or the name is held by another user)
     };
+
+    /** How long a start waits, by default, for a running copy to answer or,
+        when it is shutting down, to end. */
+    static constexpr int defaultWaitMs = 10000;
 
     /** Longest command line that travels; a longer one is cut at a character
         boundary by the sender, and a longer message is ignored by the receiver. */
@@ -41,19 +53,32 @@ public:
     /** The channel name for an application of the current user. */
     static juce::String nameFor (const juce::String& applicationName);
 
-    explicit InstanceChannel (const juce::String& channelName);
+    /** The name of the lock by which the framework itself keeps an
+        application to one copy. */
+    static juce::String frameworkLockNameFor (const juce::String& applicationName);
+
+    /** frameworkLockName: when not empty, a primary claim also waits for
+        that lock to be free, so that the framework does not refuse the new
+        copy while an old one is still ending. */
+    explicit InstanceChannel (const juce::String& channelName, const juce::String& frameworkLockName = {});
     ~InstanceChannel();
 
     /** Binds the channel name, or hands the command line to the copy that
-        holds it.  Call once, from any thread, before startListening. */
-    Claim claimOrHandOver (const juce::String& commandLine);
+        holds it and waits for its acknowledgement.  When that copy does not
+        acknowledge (it is shutting down), waits up to waitMs in all for it
+        to end and then binds the name.  Call once, from any thread but the
+        running copy's message thread, before startListening. */
+    Claim claimOrHandOver (const juce::String& commandLine, int waitMs = defaultWaitMs);
 
     /** Message thread, after a primary claim: from now on every command line
         handed over is passed to onMessage on the message thread.  Returns
         false when this process does not hold the name. */
     bool startListening (std::function<void (const juce::String&)> onMessage);
 
-    /** Message thread: stops delivering.  Harmless when not listening. */
+    /** Message thread: stops delivering and gives up the name at once, so
+        that a later start is not handed to a copy that no longer listens
+        (connections not yet answered are closed, which tells their senders
+        to wait for this copy to end).  Harmless when not listening. */
     void stopListening();
 
     bool isPrimary() const noexcept { return listenFd >= 0; }
@@ -66,7 +91,10 @@ private:
     void receiveFrom (int fd);
     void closePending (size_t index);
 
+    bool waitForFrameworkLock (juce::uint32 deadline) const;
+
     juce::String name;
+    juce::String frameworkLock;
     int listenFd = -1;
     bool listening = false;
     std::function<void (const juce::String&)> deliver;
