@@ -14,6 +14,7 @@ VRQ_PACKAGES=(
     fonts-liberation2 fonts-noto-cjk fontconfig
     xvfb xauth x11-utils
     file dpkg-dev
+    lintian help2man desktop-file-utils appstream
 )
 
 vrq_install_deps ()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine, builds everything and runs
-# all tests: the plain build, the same tests under AddressSanitizer + UBSan,
-# the threaded tests under ThreadSanitizer, and a short run of each fuzzer.
+# all tests: the plain build, its Debian package (lintian, installed layout),
+# the same tests under AddressSanitizer + UBSan, the threaded tests under
+# ThreadSanitizer, and a short run of each fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -27,6 +28,9 @@ stage "plain build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $LAUNCH
 cmake --build build -j "$JOBS"
 ctest --test-dir build --output-on-failure -j "$JOBS" || status=1
+
+stage "package: lintian, manual pages, validators, installed layout"
+JOBS="$JOBS" scripts/package.sh build || status=1
 
 stage "AddressSanitizer + UBSan"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVRQ_SANITIZE=address,undefined -DVRQ_BUILD_BENCH=OFF $LAUNCH

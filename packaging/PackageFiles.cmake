@@ -1,0 +1,56 @@
+# Build step of the package's own files (cmake -P), run after updtool is built:
+#
+#   - the update file to ship, when one is named: copied into the build and
+#     the copy checked with `updtool verify`, the same check the program
+#     makes; a file that fails stops the build.  Its version joins the
+#     package version (0.0.0.1+fw1.23);
+#   - package-version.cmake, read by cpack;
+#   - the Debian changelog, gzip -9n.
+#
+# In: UPDTOOL, SHIP_FILE (may be empty), OUT_DIR, BASE_VERSION, MAINTAINER,
+#     CHANGELOG_IN, GZIP, SHIPPED_NAME.
+set (shipped "${OUT_DIR}/${SHIPPED_NAME}")
+set (VRQ_PACKAGE_VERSION "${BASE_VERSION}")
+set (VRQ_CHANGELOG_FIRMWARE "")
+set (VRQ_PACKAGE_MAINTAINER "${MAINTAINER}")
+file (MAKE_DIRECTORY "${OUT_DIR}")
+
+if (SHIP_FILE)
+    file (REMOVE "${shipped}")
+    file (COPY_FILE "${SHIP_FILE}" "${shipped}" RESULT copied)
+    if (NOT copied STREQUAL "0")
+        message (FATAL_ERROR "VRQ_SHIP_UPDATE_FILE: cannot copy ${SHIP_FILE}: ${copied}")
+    endif()
+
+    execute_process (COMMAND "${UPDTOOL}" verify "${shipped}"
+                     RESULT_VARIABLE code
+                     OUTPUT_VARIABLE out
+                     ERROR_VARIABLE err)
+
+    if (NOT code STREQUAL "0" OR NOT out MATCHES "^ok: version ([0-9]+\\.[0-9][0-9]),")
+        file (REMOVE "${shipped}")
+        string (STRIP "${err}${out}" reason)
+        message (FATAL_ERROR "VRQ_SHIP_UPDATE_FILE: ${SHIP_FILE} is refused by updtool verify, "
+                             "so the program would refuse it too:\n  ${reason}")
+    endif()
+
+    set (firmware "${CMAKE_MATCH_1}")
+    set (VRQ_PACKAGE_VERSION "${BASE_VERSION}+fw${firmware}")
+    set (VRQ_CHANGELOG_FIRMWARE "\n  * Ships the VRQ-4700PZW firmware ${firmware} as ${SHIPPED_NAME}.")
+    string (STRIP "${out}" summary)
+    message (STATUS "Shipping ${SHIP_FILE} (${summary})")
+else()
+    file (REMOVE "${shipped}")
+endif()
+
+file (WRITE "${OUT_DIR}/package-version.cmake.new"
+      "set (CPACK_PACKAGE_VERSION \"${VRQ_PACKAGE_VERSION}\")\n"
+      "set (CPACK_DEBIAN_PACKAGE_VERSION \"${VRQ_PACKAGE_VERSION}\")\n")
+file (COPY_FILE "${OUT_DIR}/package-version.cmake.new" "${OUT_DIR}/package-version.cmake" ONLY_IF_DIFFERENT)
+file (REMOVE "${OUT_DIR}/package-version.cmake.new")
+
+configure_file ("${CHANGELOG_IN}" "${OUT_DIR}/changelog" @ONLY)
+execute_process (COMMAND "${GZIP}" -9nf "${OUT_DIR}/changelog" RESULT_VARIABLE code)
+if (NOT code STREQUAL "0")
+    message (FATAL_ERROR "gzip of the changelog failed")
+endif()

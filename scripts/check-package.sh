@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Checks one built Debian package:
+#   - lintian reports no error and no warning (info and pedantic tags are
+#     shown, not failed on);
+#   - every command in usr/bin has a manual page, and the hand-written page
+#     of the window program names every option and environment variable the
+#     program's sources read;
+#   - the desktop entry and the AppStream data validate, and the udev rule
+#     is well formed and names the build's USB identifiers;
+#   - the installed layout works: unpacked into a throwaway root, the
+#     launcher link in usr/bin leads to the real program, which, started
+#     through the link and through the desktop entry's Exec line (under
+#     Xvfb, for a moment), looks for its update file beside itself and finds
+#     the shipped one.
+#
+# usage: scripts/check-package.sh DEB [FIRMWARE_VERSION]
+#   FIRMWARE_VERSION: the version of the update file the package ships
+#   (e.g. 1.23); without it the package must ship none.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+deb=$(readlink -f "$1")
+firmware=${2:-}
+failed=0
+fail () { echo "FAIL: $*"; failed=1; }
+ok () { echo "ok: $*"; }
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+dpkg -x "$deb" "$root"
+root=$(readlink -f "$root")
+
+# --- lintian ------------------------------------------------------------------
+if lintian --fail-on error,warning --display-info --pedantic "$deb" 2>&1 | sed 's/^/    /'; then
+    ok "lintian: no error, no warning"
+else
+    fail "lintian reports an error or a warning"
+fi
+
+# --- manual pages -------------------------------------------------------------
+for cmd in "$root"/usr/bin/*; do
+    name=$(basename "$cmd")
+    if [ -f "$root/usr/share/man/man1/$name.1.gz" ]; then
+        ok "manual page for $name"
+    else
+        fail "no manual page usr/share/man/man1/$name.1.gz for usr/bin/$name"
+    fi
+done
+
+page="$root/usr/share/man/man1/vrq-update-program.1.gz"
+if [ -f "$page" ]; then
+    text=$(zcat "$page" | sed 's/\\-/-/g; s/\\f[BIRP]//g')
+    names=$(grep -ohE '"--[a-z][a-z-]+"' App/Common/Main.cpp | tr -d '"' | sort -u || true)
+    names+=" "$(grep -rohE 'getenv \("VRQ_[A-Z_]+"' App --include='*.cpp' --exclude-dir=Demo --exclude-dir=Sim \
+                 | sed 's/.*"\(VRQ_[A-Z_]*\)"/\1/' | sort -u || true)
+    for n in $names; do
+        if grep -qF -- "$n" <<< "$text"; then
+            ok "vrq-update-program(1) documents $n"
+        else
+            fail "vrq-update-program(1) does not mention $n, which the program reads"
+        fi
+    done
+fi
+
+# --- desktop entry, AppStream data, udev rule -----------------------------------
+desktop=$(ls "$root"/usr/share/applications/*.desktop)
+if desktop-file-validate "$desktop"; then ok "desktop-file-validate"; else fail "desktop-file-validate"; fi
+
+metainfo=$(ls "$root"/usr/share/metainfo/*.metainfo.xml)
+if appstreamcli validate --no-net --pedantic "$metainfo" | sed 's/^/    /'; then
+    ok "appstreamcli validate"
+else
+    fail "appstreamcli validate"
+fi
+
+# Debian 12's udevadm has no rule checker (udevadm verify came later), so
+# the rule is checked here: every line a comma-separated list of known keys
+# with a match (==, !=) or an assignment (=, +=, -=, :=) of a quoted value,
+# matching only with match keys, and naming the build's identifiers.
+rules=$(ls "$root"/usr/lib/udev/rules.d/*.rules)
+key='(ACTION|DEVPATH|KERNEL|KERNELS|NAME|SYMLINK|SUBSYSTEM|SUBSYSTEMS|DRIVER|DRIVERS|ATTR\{[^}]+\}|ATTRS\{[^}]+\}|SYSCTL\{[^}]+\}|ENV\{[^}]+\}|TAG|TAGS|TEST(\{[^}]+\})?|PROGRAM|RESULT|OWNER|GROUP|MODE|SECLABEL\{[^}]+\}|RUN(\{[^}]+\})?|LABEL|GOTO|IMPORT\{[^}]+\}|OPTIONS)'
+pair="$key(==|!=|=|\+=|-=|:=)\"[^\"]*\""
+bad=$(grep -vE '^[[:space:]]*(#|$)' "$rules" | grep -vE "^$pair(,[[:space:]]*$pair)*[[:space:]]*\$" || true)
+only_match=$(grep -vE '^[[:space:]]*(#|$)' "$rules" | grep -oE '(KERNEL|SUBSYSTEM|ATTRS\{[^}]+\}|DRIVERS)(=|\+=|:=)"' || true)
+vid=$(sed -n 's/.*ATTRS{idVendor}=="\([0-9a-f]\{4\}\)".*/\1/p' "$rules")
+pid=$(sed -n 's/.*ATTRS{idProduct}=="\([0-9a-f]\{4\}\)".*/\1/p' "$rules")
+if [ -z "$bad" ] && [ -z "$only_match" ] && [ -n "$vid" ] && [ -n "$pid" ] && grep -q 'KERNEL=="hidraw\*"' "$rules" && grep -q 'TAG+="uaccess"' "$rules"; then
+    ok "udev rule well formed (hidraw, $vid:$pid, uaccess)"
+else
+    fail "udev rule: ${bad:-}${only_match:-} (vendor '$vid', product '$pid')"
+fi
+
+# --- installed layout ---------------------------------------------------------
+appdir="$root/usr/lib/vrq-update-program"
+link="$root/usr/bin/vrq-update-program"
+if [ -L "$link" ] && [ "$(readlink -f "$link")" = "$appdir/VRQUpdateProgram" ] && [ -x "$appdir/VRQUpdateProgram" ]; then
+    ok "usr/bin/vrq-update-program -> $(readlink "$link")"
+else
+    fail "usr/bin/vrq-update-program does not lead to usr/lib/vrq-update-program/VRQUpdateProgram"
+fi
+
+shipped="$appdir/VRQ-4700PZW_UP.upd"
+if [ -n "$firmware" ]; then
+    expected="vrq-update-file $shipped: passed"
+    if [ -f "$shipped" ] && "$root/usr/bin/updtool" verify "$shipped" | grep -q "^ok: version $firmware,"; then
+        ok "ships the update file, firmware $firmware"
+    else
+        fail "the update file with firmware $firmware is not shipped"
+    fi
+else
+    expected="vrq-update-file $shipped: file unreadable"
+    if [ -e "$shipped" ]; then fail "ships an update file although none was named"; else ok "ships no update file"; fi
+fi
+
+# Starts a command under Xvfb until the program has reported its update file
+# (at most 30 s), then ends it; prints the report.
+report_of ()
+{
+    local log
+    log=$(mktemp)
+    timeout 60 xvfb-run -a bash -c '
+        log=$1; shift
+        VRQ_REPORT_UPDATE_FILE=1 "$@" 2> "$log" &
+        pid=$!
+        for _ in $(seq 300); do
+            grep -q "^vrq-update-file " "$log" && break
+            kill -0 "$pid" 2> /dev/null || break
+            sleep 0.1
+        done
+        kill "$pid" 2> /dev/null || true
+        wait "$pid" 2> /dev/null || true
+    ' check "$log" "$@" || true
+    grep "^vrq-update-file " "$log" || true
+    rm -f "$log"
+}
+
+got=$(report_of "$link")
+if [ "$got" = "$expected" ]; then
+    ok "started through usr/bin: $got"
+else
+    fail "started through usr/bin: expected '$expected', got '${got:-nothing}'"
+fi
+
+exec_line=$(sed -n 's/^Exec=//p' "$desktop" | head -1)
+exec_words=()
+for w in $exec_line; do
+    case "$w" in %?) ;; *) exec_words+=("$w") ;; esac
+done
+got=$(report_of env "PATH=$root/usr/bin:$PATH" "${exec_words[@]}")
+if [ "$got" = "$expected" ]; then
+    ok "started by the desktop entry's Exec line ($exec_line): $got"
+else
+    fail "started by Exec=$exec_line: expected '$expected', got '${got:-nothing}'"
+fi
+
+exit $failed
