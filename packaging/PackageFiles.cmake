@@ -30,6 +30,7 @@ if (SHIP_FILE)
     if (NOT code STREQUAL "0" OR NOT out MATCHES "^ok: version ([0-9]+\\.[0-9][0-9]),")
         file (REMOVE "${shipped}")
         string (STRIP "${err}${out}" reason)
+        string (REPLACE "${shipped}" "${SHIP_FILE}" reason "${reason}")
         message (FATAL_ERROR "VRQ_SHIP_UPDATE_FILE: ${SHIP_FILE} is refused by updtool verify, "
                              "so the program would refuse it too:\n  ${reason}")
     endif()
