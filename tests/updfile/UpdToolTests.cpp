@@ -267,7 +267,7 @@ TEST (UpdTool, BadArgumentsExitTwoWithUsage)
 
         const auto r = run (args);
         EXPECT_EQ (r.code, 2);
-        EXPECT_NE (r.err.find ("usage: updtool"), std::string::npos) << r.err;
+        EXPECT_NE (r.err.find ("Usage: updtool"), std::string::npos) << r.err;
         EXPECT_EQ (r.out, "");
     }
 

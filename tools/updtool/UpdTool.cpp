@@ -576,11 +576,12 @@ namespace updtool
             return exitOk;
         }
 
+        // The usual "Usage: ... or: ..." form, which the manual page is made from.
         const char* const usageLine =
-            "usage: updtool verify FILE\n"
-            "       updtool info FILE\n"
-            "       updtool pack -o OUT --version NNN [--model CODE] BLOCK...\n"
-            "       updtool --help\n";
+            "Usage: updtool verify FILE\n"
+            "  or:  updtool info FILE\n"
+            "  or:  updtool pack -o OUT --version NNN [--model CODE] BLOCK...\n"
+            "  or:  updtool --help\n";
     }
 
     //==============================================================================
