@@ -31,7 +31,10 @@ dpkg -x "$deb" "$root"
 root=$(readlink -f "$root")
 
 # --- lintian ------------------------------------------------------------------
-if lintian --fail-on error,warning --display-info --pedantic "$deb" 2>&1 | sed 's/^/    /'; then
+# (VRQ_SKIP_LINTIAN=1: the caller has run it already)
+if [ "${VRQ_SKIP_LINTIAN:-0}" = 1 ]; then
+    :
+elif lintian --fail-on error,warning --display-info --pedantic "$deb" 2>&1 | sed 's/^/    /'; then
     ok "lintian: no error, no warning"
 else
     fail "lintian reports an error or a warning"
