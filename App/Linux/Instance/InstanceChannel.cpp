@@ -3,6 +3,7 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -80,13 +81,15 @@ namespace
         failed
     };
 
-    int msUntil (juce::uint32 deadline)
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    int msUntil (Deadline deadline)
     {
-        const auto now = juce::Time::getMillisecondCounter();
-        return deadline > now ? (int) (deadline - now) : 0;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
+        return left > 0 ? (int) std::min<decltype (left)> (left, 1 << 30) : 0;
     }
 
-    HandOver handOver (const Address& address, const juce::String& commandLine, juce::uint32 deadline)
+    HandOver handOver (const Address& address, const juce::String& commandLine, Deadline deadline)
     {
         ScopedFd socket (::socket (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
 
@@ -189,7 +192,7 @@ InstanceChannel::Claim InstanceChannel::claimOrHandOver (const juce::String& com
         return Claim::primary;
 
     const auto address = addressFor (name);
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, waitMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (juce::jmax (0, waitMs));
 
     // A holder that is starting up refuses connections for a moment, and
     // one that is going away stops answering: try again until it has ended
@@ -243,7 +246,7 @@ InstanceChannel::Claim InstanceChannel::claimOrHandOver (const juce::String& com
     }
 }
 
-bool InstanceChannel::waitForFrameworkLock (juce::uint32 deadline) const
+bool InstanceChannel::waitForFrameworkLock (std::chrono::steady_clock::time_point deadline) const
 {
     if (frameworkLock.isEmpty())
         return true;

@@ -24,6 +24,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -91,7 +92,7 @@ private:
     void receiveFrom (int fd);
     void closePending (size_t index);
 
-    bool waitForFrameworkLock (juce::uint32 deadline) const;
+    bool waitForFrameworkLock (std::chrono::steady_clock::time_point deadline) const;
 
     juce::String name;
     juce::String frameworkLock;
