@@ -68,6 +68,10 @@ namespace
         {
             host.reset();
 
+            if (HasFailure())
+                for (auto& entry : LogCapture::entries())
+                    std::printf ("engine: %s", entry.text.c_str());
+
             if (stderrFile != nullptr)
             {
                 std::fflush (stderr);
@@ -274,6 +278,7 @@ TEST_F (DevicePath, ANodeThatCannotBeOpenedIsNotTakenAndItsCauseIsSaid)
 {
     writeFile (123, firmware());
     e2e::NodeSpec spec;
+    spec.number = 5;
     spec.socketNode = true; // passes the access check, but open() fails (ENXIO)
     int slave = -1;
     host->add (spec, slave, false);
@@ -286,12 +291,12 @@ TEST_F (DevicePath, ANodeThatCannotBeOpenedIsNotTakenAndItsCauseIsSaid)
 
     const auto lines = stderrLines();
     ASSERT_EQ (lines.size(), 1u);
-    EXPECT_NE (lines[0].find ("/dev/hidraw0"), std::string::npos);
+    EXPECT_NE (lines[0].find ("/dev/hidraw5"), std::string::npos);
     EXPECT_NE (lines[0].find (std::strerror (ENXIO)), std::string::npos);
     EXPECT_EQ (lines[0].find (hidraw::udevRuleName), std::string::npos) << "the rule is not what is wrong";
 
     // A usable controller arriving later is taken.
-    auto vc = controller (normalModeController(), false, [] { e2e::NodeSpec s; s.number = 1; s.usbPort = 2; return s; }());
+    auto vc = controller (normalModeController(), false, [] { e2e::NodeSpec s; s.number = 6; s.usbPort = 2; return s; }());
     ASSERT_TRUE (vc->plug());
     ASSERT_TRUE (waitForStatus (*mc, STATUS_READY, 5000));
 }

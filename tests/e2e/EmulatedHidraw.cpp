@@ -261,6 +261,8 @@ namespace e2e
             termios raw {};
             ::tcgetattr (slaveFd, &raw);
             ::cfmakeraw (&raw);
+            raw.c_cc[VMIN] = (cc_t) inputReportSize; // readable once a whole report is there
+            raw.c_cc[VTIME] = 0;
             ::tcsetattr (slaveFd, TCSANOW, &raw);
 
             ::close (::open (node.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
@@ -424,9 +426,6 @@ namespace e2e
 
         if (slaveFd >= 0)
             ::close (slaveFd);
-
-        if (masterCopy >= 0)
-            ::close (masterCopy);
     }
 
     int PtyTransport::plug (const VirtualController::Identity& identity, uint16_t productId, int& deviceFd)
@@ -454,7 +453,6 @@ namespace e2e
         currentNumber = node.number;
         plugged.push_back (node.number);
         slaveFd = slave;
-        masterCopy = ::fcntl (master, F_DUPFD_CLOEXEC, 0);
         inbox.clear();
         deviceFd = master;
         return node.number + 1;
@@ -472,9 +470,7 @@ namespace e2e
         outbox.clear();
         ::ioctl (slaveFd, TIOCVHANGUP);
         ::close (slaveFd);
-        ::close (masterCopy);
         slaveFd = -1;
-        masterCopy = -1;
 
         host.remove (currentNumber);
         currentNumber = -1;
@@ -531,7 +527,7 @@ namespace e2e
 
         for (;;)
         {
-            wake.wait (guard, [this] { return stopping || (! outbox.empty() && masterCopy >= 0); });
+            wake.wait (guard, [this] { return stopping || (! outbox.empty() && slaveFd >= 0); });
 
             if (stopping)
                 return;
@@ -540,32 +536,34 @@ namespace e2e
             outbox.pop_front();
             report.resize (std::max (report.size(), inputReportSize), 0);
 
-            if (::write (masterCopy, report.data(), report.size()) != (ssize_t) report.size())
-                continue;
+            // A pty keeps no boundaries, so reports go one at a time: the
+            // bytes are put straight into the node's input queue (a write on
+            // the master reaches that queue only later, from a kernel worker,
+            // and two reports could meet there), and the next report waits
+            // until the program has read this one.  The node is readable only
+            // once a whole report is in the queue (VMIN).
+            bool put = true;
 
-            // A pty keeps no boundaries: the next report goes only once the
-            // program has read this one.  The bytes reach the slave's queue
-            // a moment after the write; a queue that has been empty since
-            // the write for a few milliseconds was read meanwhile.
-            const auto written = Clock::now();
-            const auto giveUp = written + std::chrono::seconds (5);
-            bool arrived = false;
+            for (const auto byte : report)
+                put = put && ::ioctl (slaveFd, TIOCSTI, &byte) == 0;
+
+            if (! put)
+            {
+                std::printf ("cannot put an input report on the node: %s\n", std::strerror (errno));
+                ::tcflush (slaveFd, TCIFLUSH);
+                continue;
+            }
+
+            const auto giveUp = Clock::now() + std::chrono::seconds (5);
 
             while (slaveFd >= 0 && ! stopping)
             {
                 int waiting = 0;
 
-                if (::ioctl (slaveFd, FIONREAD, &waiting) != 0)
+                if (::ioctl (slaveFd, FIONREAD, &waiting) != 0 || waiting == 0)
                     break;
 
-                const auto now = Clock::now();
-
-                if (waiting > 0)
-                    arrived = true;
-                else if (arrived || now - written > std::chrono::milliseconds (5))
-                    break;
-
-                if (now > giveUp)
+                if (Clock::now() > giveUp)
                 {
                     // Nobody reads the node: the report is dropped, as hidraw
                     // drops reports that no reader has asked for.
@@ -574,7 +572,7 @@ namespace e2e
                 }
 
                 guard.unlock();
-                std::this_thread::sleep_for (std::chrono::microseconds (arrived ? 200 : 20));
+                std::this_thread::sleep_for (std::chrono::microseconds (100));
                 guard.lock();
             }
         }

@@ -11,10 +11,12 @@
       udev   add and remove events sent in libudev's own format on the udev
              netlink group, as the device manager sends them.
 
-    The virtual controller sits at the master end of each pty (PtyTransport).
-    A pty keeps no report boundaries, so an input report (64 bytes) is
-    written only once the previous one has been read, and the host's output
-    is cut into reports of 65 bytes (report-ID byte and 64 bytes).
+    The virtual controller sits at the other end of each pty (PtyTransport).
+    A pty keeps no report boundaries, so an input report (64 bytes) is put
+    into the node's input queue only once the previous one has been read
+    (FIONREAD on the slave is 0), and the node is readable only when a whole
+    report is there; the host's output, read at the master, is cut into
+    reports of 65 bytes (report-ID byte and 64 bytes).
 
     A pty cannot fail a read or a write with ENODEV as an unplugged hidraw
     node does: when its controller goes away the master is closed, the node
@@ -120,8 +122,7 @@ namespace e2e
         std::condition_variable wake;
         std::vector<int> plugged;
         int currentNumber = -1;
-        int masterCopy = -1; // for the writer
-        int slaveFd = -1;    // keeps the pty up; FIONREAD tells what the host has not read
+        int slaveFd = -1; // keeps the pty up; input reports go in through it
         std::deque<std::vector<uint8_t>> outbox;
         std::vector<uint8_t> inbox; // bytes from the host not yet cut into reports
         bool stopping = false;
