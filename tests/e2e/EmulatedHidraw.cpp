@@ -220,6 +220,7 @@ namespace e2e
 
     std::string EmulatedHost::syspath (int number) const
     {
+        const std::lock_guard<std::recursive_mutex> guard (lock);
         const auto it = nodes.find (number);
 
         if (it == nodes.end())
@@ -230,6 +231,7 @@ namespace e2e
 
     int EmulatedHost::add (const NodeSpec& spec, int& slaveFd, bool announce)
     {
+        const std::lock_guard<std::recursive_mutex> guard (lock);
         slaveFd = -1;
         nodes[spec.number] = spec;
         const auto name = "hidraw" + std::to_string (spec.number);
@@ -255,8 +257,13 @@ namespace e2e
                 return -1;
 
             char slaveName[64] = {};
-            ::ptsname_r (master, slaveName, sizeof (slaveName));
-            slaveFd = ::open (slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
+
+            if (::ptsname_r (master, slaveName, sizeof (slaveName)) != 0
+                || (slaveFd = ::open (slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0)
+            {
+                ::close (master);
+                return -1;
+            }
 
             termios raw {};
             ::tcgetattr (slaveFd, &raw);
@@ -310,6 +317,7 @@ namespace e2e
 
     void EmulatedHost::remove (int number)
     {
+        const std::lock_guard<std::recursive_mutex> guard (lock);
         const auto it = nodes.find (number);
 
         if (it == nodes.end())
@@ -340,11 +348,13 @@ namespace e2e
 
     void EmulatedHost::setMode (int number, unsigned mode)
     {
+        const std::lock_guard<std::recursive_mutex> guard (lock);
         ::chmod (devnode (number).c_str(), mode);
     }
 
     bool EmulatedHost::sendEvent (const char* action, int number)
     {
+        const std::lock_guard<std::recursive_mutex> guard (lock);
         const auto path = syspath (number);
 
         if (netlinkFd < 0 || path.empty())

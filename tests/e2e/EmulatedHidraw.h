@@ -61,7 +61,7 @@ namespace e2e
         bool socketNode = false; ///< the node is a socket file: it passes the access check but cannot be opened
     };
 
-    /** The fake devices: sysfs entries, nodes and udev events. */
+    /** The fake devices: sysfs entries, nodes and udev events.  Thread-safe. */
     class EmulatedHost
     {
     public:
@@ -87,6 +87,7 @@ namespace e2e
         std::string syspath (int number) const;
 
     private:
+        mutable std::recursive_mutex lock; // the controller's thread plugs and unplugs too
         int netlinkFd = -1;
         uint64_t seqnum = 1000;
         std::map<int, NodeSpec> nodes;
