@@ -274,6 +274,30 @@ TEST_F (DevicePath, ANodeThatNeverGetsAccessIsSaidOnceOnStderr)
     EXPECT_NE (lines[0].find (hidraw::udevRuleName), std::string::npos);
 }
 
+TEST_F (DevicePath, ANodeWithoutAccessAtTheStartIsSaidOnceOnStderr)
+{
+    writeFile (123, firmware());
+    e2e::NodeSpec spec;
+    spec.mode = 0;
+    int slave = -1;
+    const int master = host->add (spec, slave, false);
+
+    auto mc = makeComponent();
+    pressOk (*mc);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
+    testsupport::runFor (200);
+
+    const auto lines = stderrLines();
+    ASSERT_EQ (lines.size(), 1u);
+    EXPECT_NE (lines[0].find ("/dev/hidraw0"), std::string::npos);
+    EXPECT_NE (lines[0].find (std::strerror (EACCES)), std::string::npos);
+    EXPECT_NE (lines[0].find (hidraw::udevRuleName), std::string::npos);
+
+    mc.reset();
+    ::close (slave);
+    ::close (master);
+}
+
 TEST_F (DevicePath, ANodeThatCannotBeOpenedIsNotTakenAndItsCauseIsSaid)
 {
     writeFile (123, firmware());
