@@ -1,15 +1,11 @@
 #include "VirtualController.h"
 
-#include "HidReportNode.h"
-#include "SimHidBus.h"
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -38,6 +34,8 @@ struct VirtualController::Impl
         std::vector<uint8_t> bytes;
         uint16_t productId = 0; // plug: 0 = the identity's
     };
+
+    std::unique_ptr<Transport> transport;
 
     mutable std::mutex lock;
     mutable std::condition_variable received;
@@ -115,15 +113,8 @@ struct VirtualController::Impl
         if (deviceId != 0)
             return true;
 
-        SimHidBus::DeviceInfo info;
-        info.vendorId = identity.vendorId;
-        info.productId = productId != 0 ? productId : identity.productId;
-        info.releaseNumber = identity.releaseNumber;
-        info.location = identity.location;
-        info.name = "VRQ-4700PZW (virtual)";
-
         int fd = -1;
-        const int id = SimHidBus::getInstance().plug (info, fd);
+        const int id = transport->plug (identity, productId != 0 ? productId : identity.productId, fd);
 
         if (id == 0)
             return false;
@@ -142,11 +133,9 @@ struct VirtualController::Impl
         if (deviceId == 0)
             return;
 
-        SimHidBus::getInstance().unplug (deviceId);
-
         // The host sees the hang-up at once; the descriptor itself is closed
         // by the thread, which may be polling it right now.
-        ::shutdown (deviceFd, SHUT_RDWR);
+        transport->unplug (deviceId, deviceFd);
         retiredFds.push_back (deviceFd);
         deviceFd = -1;
         deviceId = 0;
@@ -165,9 +154,7 @@ struct VirtualController::Impl
         if (deviceFd < 0 || silent)
             return false;
 
-        const auto sent = ::send (deviceFd, report.data(), report.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-
-        if (sent < 0 || (size_t) sent != report.size())
+        if (! transport->send (deviceFd, report))
             return false;
 
         record (Record::Kind::sent, report);
@@ -543,7 +530,7 @@ struct VirtualController::Impl
 
     void run()
     {
-        std::vector<uint8_t> buffer (hidnode::maxReportSize);
+        std::vector<std::vector<uint8_t>> written;
 
         for (;;)
         {
@@ -583,23 +570,21 @@ struct VirtualController::Impl
                 if (deviceFd != fds[1].fd)
                     continue;
 
-                const long length = hidnode::readReport (deviceFd, buffer.data(), buffer.size());
+                written.clear();
+                transport->receive (deviceFd, written);
 
-                if (length >= 0)
-                    onOutputReport (std::vector<uint8_t> (buffer.begin(), buffer.begin() + std::min (length, (long) buffer.size())));
+                for (auto& report : written)
+                    onOutputReport (report);
             }
         }
     }
 };
 
 //==============================================================================
-VirtualController::VirtualController() : VirtualController (Behaviour(), Identity(), true) {}
-
-VirtualController::VirtualController (const Behaviour& behaviour) : VirtualController (behaviour, Identity(), true) {}
-
-VirtualController::VirtualController (const Behaviour& behaviour, const Identity& identity, bool plugNow)
+VirtualController::VirtualController (std::unique_ptr<Transport> transport, const Behaviour& behaviour, const Identity& identity, bool plugNow)
     : impl (std::make_unique<Impl>())
 {
+    impl->transport = std::move (transport);
     impl->behaviour = behaviour;
     impl->identity = identity;
     impl->mode = behaviour.initialMode;
@@ -692,7 +677,7 @@ int VirtualController::getDeviceId() const
 int VirtualController::openHostEnd() const
 {
     const std::lock_guard<std::mutex> guard (impl->lock);
-    return impl->deviceId != 0 ? SimHidBus::getInstance().openHostEnd (impl->deviceId) : -1;
+    return impl->deviceId != 0 ? impl->transport->openHostEnd (impl->deviceId) : -1;
 }
 
 VirtualController::Mode VirtualController::getMode() const

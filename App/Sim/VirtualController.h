@@ -1,7 +1,8 @@
 /*
     A virtual VRQ-4700PZW on the simulated HID bus: a faithful peer of the
     update protocol, run on its own thread at the device end of its report
-    node.
+    node.  Its transport can be swapped (Transport), so that the same peer
+    sits at the end of another kind of node.
 
     Normal mode: sends its own input reports from time to time (configurable,
     can be off) and answers only the mode change command 0xF4: with 0xF6 and
@@ -159,10 +160,42 @@ public:
         bool crcOk = false;     ///< complete and CRC-16/XMODEM matches crc16
     };
 
-    /** Makes the controller and plugs it in (unless plugNow is false). */
+    /** What carries the reports between the controller and the host: the
+        simulated bus by default.  Called on the controller's thread or under
+        its lock, never at the same time from two threads. */
+    class Transport
+    {
+    public:
+        virtual ~Transport() = default;
+
+        /** Plugs the device in under these identifiers: returns a plug id
+            (> 0) and the device end of its report node in deviceFd (the
+            controller closes it after unplug), or 0. */
+        virtual int plug (const Identity& identity, uint16_t productId, int& deviceFd) = 0;
+
+        /** Pulls the device out: the host sees its node hang up at once. */
+        virtual void unplug (int plugId, int deviceFd) = 0;
+
+        /** Sends one input report to the host; true when it was sent whole. */
+        virtual bool send (int deviceFd, const std::vector<uint8_t>& report) = 0;
+
+        /** deviceFd is readable (or has hung up): appends every output
+            report that is waiting, as written on the node (report-ID byte
+            first). */
+        virtual void receive (int deviceFd, std::vector<std::vector<uint8_t>>& written) = 0;
+
+        /** A new descriptor on the host end, or -1 where there is none. */
+        virtual int openHostEnd (int plugId) const = 0;
+    };
+
+    /** Makes the controller on the simulated bus and plugs it in (unless
+        plugNow is false). */
     VirtualController();
     explicit VirtualController (const Behaviour& behaviour);
     VirtualController (const Behaviour& behaviour, const Identity& identity, bool plugNow = true);
+
+    /** The same over another transport. */
+    VirtualController (std::unique_ptr<Transport> transport, const Behaviour& behaviour, const Identity& identity, bool plugNow = true);
 
     /** Pulls the controller out and stops its thread. */
     ~VirtualController();

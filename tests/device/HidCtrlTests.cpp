@@ -82,6 +82,7 @@ TEST (HidCtrl, OnlyTheControllerOfTheRequestedTypeIsTaken)
     const Case cases[] = {
         { "the controller", 1, vid, pid, true },
         { "device type 0", 0, vid, pid, false },
+        { "device type 0, product ID 0", 0, vid, 0, false },
         { "another product of the maker", 1, vid, (uint16_t) (pid + 1), false },
         { "another maker", 1, (uint16_t) (vid + 1), pid, false },
         { "device type out of range", 2, vid, pid, false },

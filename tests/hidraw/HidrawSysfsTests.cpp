@@ -4,10 +4,12 @@
 */
 #include "HidrawSysfs.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -194,4 +196,59 @@ TEST (HidrawSysfs, TheAccessMessageNamesTheNodeAndTheRule)
     EXPECT_NE (line.find (hidraw::udevRuleName), std::string::npos);
     EXPECT_NE (line.find (std::strerror (EACCES)), std::string::npos);
     EXPECT_EQ (line.find ('\n'), std::string::npos);
+}
+
+TEST (HidrawSysfs, OnlyUsbHidDevicesAreCandidates)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<fs::path (FakeSysfs&)> make;
+        bool candidate;
+    };
+
+    const auto virtualParent = [] (FakeSysfs& s) { return s.root / "devices" / "virtual" / "misc" / "uhid"; };
+    const Case cases[] = {
+        { "USB", [] (FakeSysfs& s) { return s.addUsb (1, "2", 0, 0x1209, 0x0001, "0100", 1); }, true },
+        { "Bluetooth, same IDs", [] (FakeSysfs& s) { return s.addHid (s.root / "devices" / "virtual" / "bt" / "hci0", 0x0005, 0x1209, 0x0001, 2); }, false },
+        { "virtual, same IDs", [&] (FakeSysfs& s) { return s.addHid (virtualParent (s), 0x0006, 0x1209, 0x0001, 3); }, false },
+        { "claims USB, nothing USB above", [&] (FakeSysfs& s) { return s.addHid (virtualParent (s), 0x0003, 0x1209, 0x0001, 4); }, false },
+        { "I2C", [] (FakeSysfs& s) { return s.addI2c (0x1209, 0x0001, 5); }, false },
+        { "USB ancestor, bus type not USB", [] (FakeSysfs& s) {
+             s.addUsb (1, "3", 0, 0x1209, 0x0002, "0100", 6); // the USB device above
+             const auto intf = s.root / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1" / "1-3" / "1-3:1.1";
+             return s.addHid (intf, 0x0005, 0x1209, 0x0001, 7);
+         },
+          false },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        FakeSysfs sys;
+        hidraw::NodeAttributes node;
+        ASSERT_TRUE (hidraw::readNodeAttributes (c.make (sys).string(), {}, node));
+        EXPECT_EQ (hidraw::isUsbHid (node), c.candidate);
+    }
+}
+
+TEST (HidrawSysfs, TheOpenFailureNamesItsCauseAndOnlyMissingAccessNamesTheRule)
+{
+    struct Case
+    {
+        int error;
+        bool namesRule;
+    };
+
+    const Case cases[] = { { EACCES, true }, { EPERM, true }, { ENXIO, false }, { ENODEV, false }, { ENOENT, false }, { EMFILE, false }, { EIO, false } };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (std::strerror (c.error));
+        const auto line = hidraw::describeUnopenableNode ("/dev/hidraw3", c.error);
+        EXPECT_NE (line.find ("/dev/hidraw3"), std::string::npos);
+        EXPECT_NE (line.find (std::string ("(") + std::strerror (c.error) + ")"), std::string::npos);
+        EXPECT_EQ (line.find (hidraw::udevRuleName) != std::string::npos, c.namesRule);
+        EXPECT_EQ (line.find ('\n'), std::string::npos);
+    }
 }

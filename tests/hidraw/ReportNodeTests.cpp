@@ -8,8 +8,12 @@
 #include "MessageLoop.h"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -169,6 +173,58 @@ TEST (ReportNode, ANodeThatHangsUpIsGoneAfterItsLastReport)
         SCOPED_TRACE ("closed descriptor");
         uint8_t buffer[64];
         EXPECT_EQ (hidnode::readReport (-1, buffer, sizeof (buffer)), hidnode::nodeGone);
+    }
+}
+
+TEST (ReportNode, ReadsAndWritesThatFailMeanTheNodeHasGoneAtOnce)
+{
+    // A device that vanishes fails reads and writes (ENODEV on hidraw, EIO
+    // here) and its node polls as hung up: each call gives up at once
+    // instead of waiting out its time-out.
+    const auto ptyPair = [] (int& master, int& slave) {
+        master = ::posix_openpt (O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        ASSERT_GE (master, 0);
+        ASSERT_EQ (::grantpt (master), 0);
+        ASSERT_EQ (::unlockpt (master), 0);
+        slave = ::open (::ptsname (master), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        ASSERT_GE (slave, 0);
+    };
+
+    const auto quick = [] (const std::function<void()>& f) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        return std::chrono::steady_clock::now() - start < std::chrono::milliseconds (1500);
+    };
+
+    uint8_t buffer[64];
+    const uint8_t report[64] = { 0xF3, 1 };
+
+    {
+        SCOPED_TRACE ("reads fail with EIO, the node polls as hung up");
+        int master = -1, slave = -1;
+        ptyPair (master, slave);
+        ::close (slave); // the master end now fails every read with EIO
+        errno = 0;
+        EXPECT_LT (::read (master, buffer, sizeof (buffer)), 0);
+        EXPECT_EQ (errno, EIO);
+
+        EXPECT_EQ (hidnode::readReport (master, buffer, sizeof (buffer)), hidnode::nodeGone);
+        EXPECT_TRUE (quick ([&] { EXPECT_EQ (hidnode::readReportWait (master, buffer, sizeof (buffer), 2000), hidnode::nodeGone); }));
+        ::close (master);
+    }
+
+    {
+        SCOPED_TRACE ("a node hung up by its device: reads end, writes fail with EIO");
+        int master = -1, slave = -1;
+        ptyPair (master, slave);
+        ::close (master); // hangs the slave end up for every descriptor on it
+
+        EXPECT_EQ (hidnode::readReport (slave, buffer, sizeof (buffer)), hidnode::nodeGone);
+        errno = 0;
+        EXPECT_LT (::write (slave, report, sizeof (report)), 0);
+        EXPECT_EQ (errno, EIO);
+        EXPECT_TRUE (quick ([&] { EXPECT_FALSE (hidnode::writeReport (slave, 0, report, sizeof (report), 2000)); }));
+        ::close (slave);
     }
 }
 

@@ -4,7 +4,8 @@
     only lists the attached devices, reports arrivals and removals, and opens
     a device's report node.  Exactly one backend is linked into a program:
 
-      vrq_hid_hidraw   hidraw nodes, found and watched through libudev
+      vrq_hid_hidraw   hidraw nodes of USB HID devices, found and watched
+                       through libudev
       vrq_hid_sim      the in-process simulated bus (tests, benchmark, demo)
 
     Each backend library defines openBackendSession and the anchor symbol

@@ -453,27 +453,31 @@ namespace hidlayer
         device->reportContext = callback != nullptr ? context : nullptr;
     }
 
-    void scheduleDevice (DeviceRef device)
+    bool scheduleDevice (DeviceRef device)
     {
         const Lock lock (hidloop::getEventLock());
 
-        if (device == nullptr || device->manager->released || device->scheduled)
-            return;
+        if (device == nullptr || device->manager->released)
+            return false;
+
+        if (device->scheduled)
+            return device->nodeWatch != nullptr;
 
         device->scheduled = true;
 
         if (! device->present)
-            return;
+            return false;
 
         auto& manager = *device->manager;
         const int fd = manager.session->openNode (device->info);
 
         if (fd < 0)
-            return;
+            return false;
 
         device->nodeWatch = hidloop::FdWatch::create (std::make_shared<hidloop::FileHandle> (fd),
                                                       onManager (manager.shared_from_this(), [device] (Manager& m) { handleNode (m, *device); }));
         device->nodeWatch->start();
+        return true;
     }
 
     void unscheduleDevice (DeviceRef device)

@@ -116,8 +116,10 @@ namespace hidlayer
     void registerInputReportCallback (DeviceRef device, uint8_t* report, long reportSize, ReportCallback callback, void* context);
 
     /** Opens the device's node and starts delivering its notifications on
-        the message thread; unscheduling stops them and closes the node. */
-    void scheduleDevice (DeviceRef device);
+        the message thread; unscheduling stops them and closes the node.
+        False when the node is not open afterwards (the device has gone, or
+        its node cannot be opened). */
+    bool scheduleDevice (DeviceRef device);
     void unscheduleDevice (DeviceRef device);
 
     //==============================================================================

@@ -1,6 +1,7 @@
 #include "HidUtil.h"
 
 #include <cstring>
+#include <iterator>
 
 const int32_t HidDeviceType[2] = { 0, VRQ_USB_PRODUCT_ID };
 
@@ -98,8 +99,9 @@ bool HidUtil::checkID (hidlayer::DeviceRef device)
     if (hidlayer::getVendorID (device) != HidVendorID)
         return false;
 
-    // A device type outside the table matches nothing.
-    if (m_deviceType < 0 || m_deviceType > 1 || hidlayer::getProductID (device) != HidDeviceType[m_deviceType])
+    // Device type 0 (no usable update file) and a type outside the table
+    // match nothing, not even a device whose product ID is 0.
+    if (m_deviceType <= 0 || m_deviceType >= (int) std::size (HidDeviceType) || hidlayer::getProductID (device) != HidDeviceType[m_deviceType])
         return false;
 
     m_device = device;
@@ -108,7 +110,14 @@ bool HidUtil::checkID (hidlayer::DeviceRef device)
 
     hidlayer::registerRemovalCallback (device, Handle_IOHIDDeviceRemovalCallback, this);
     hidlayer::registerInputReportCallback (device, m_report, (long) reportBufferSize, Handle_IOHIDDeviceIOHIDReportCallback, nullptr);
-    hidlayer::scheduleDevice (device);
+
+    // A controller whose node cannot be opened is of no use: it is not taken.
+    if (! hidlayer::scheduleDevice (device))
+    {
+        deviceRemoval();
+        return false;
+    }
+
     return true;
 }
 

@@ -58,11 +58,14 @@ namespace hidlayer
             return info;
         }
 
+        /** Reads a hidraw device's attributes; false for anything that is not
+            a USB HID device (only those are candidates). */
         bool readDevice (udev_device* device, hidraw::NodeAttributes& node)
         {
             const char* syspath = udev_device_get_syspath (device);
             const char* devnode = udev_device_get_devnode (device);
-            return syspath != nullptr && hidraw::readNodeAttributes (syspath, devnode != nullptr ? devnode : "", node);
+            return syspath != nullptr && hidraw::readNodeAttributes (syspath, devnode != nullptr ? devnode : "", node)
+                   && hidraw::isUsbHid (node);
         }
 
         class HidrawSession : public BackendSession

@@ -190,9 +190,19 @@ namespace hidraw
         return nodes;
     }
 
+    bool isUsbHid (const NodeAttributes& node)
+    {
+        constexpr uint16_t busUsb = 0x0003;
+        return node.busType == busUsb && node.isUsb;
+    }
+
     std::string describeUnopenableNode (const std::string& devnode, int error)
     {
-        return "VRQ-4700PZW controller found at " + devnode + " but it cannot be opened (" + std::strerror (error)
-             + "): install the udev rule " + udevRuleName + " (packaging/udev) into /etc/udev/rules.d, run 'udevadm control --reload' and reconnect the controller";
+        const auto line = "VRQ-4700PZW controller found at " + devnode + " but it cannot be opened (" + std::strerror (error) + ")";
+
+        if (error != EACCES && error != EPERM)
+            return line;
+
+        return line + ": install the udev rule " + udevRuleName + " (packaging/udev) into /etc/udev/rules.d, run 'udevadm control --reload' and reconnect the controller";
     }
 }

@@ -49,8 +49,15 @@ namespace hidraw
     /** Parses a USB port path such as "2.3" (from devpath); empty on error. */
     std::vector<int> parsePortPath (const std::string& devpath);
 
+    /** True for a HID device on USB: bus type 3 in HID_ID, with the USB
+        device above it in sysfs.  Only such devices are candidates for the
+        controller; a Bluetooth or virtual HID device never is, whatever IDs
+        it reports. */
+    bool isUsbHid (const NodeAttributes& node);
+
     /** The one line said on stderr when the controller's node exists but
-        cannot be opened. */
+        cannot be opened: it names the cause, and points to the udev rule
+        only when access is what is missing. */
     std::string describeUnopenableNode (const std::string& devnode, int error);
 
     /** The udev rule that gives the logged-in user access to the controller. */

@@ -1,0 +1,453 @@
+/*
+    The program's real device path end to end: the main component with the
+    hidraw backend (libudev enumeration and monitor, hidraw report path), as
+    the shipped program links it, against the virtual controller at the end
+    of an emulated /dev/hidrawN (EmulatedHidraw.h).  Hotplug arrives as udev
+    events on the netlink monitor, node access is a file mode, and removal
+    hangs the node up.
+*/
+#include "EmulatedHidraw.h"
+#include "EngineFixture.h"
+#include "HidrawSysfs.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace enginetest;
+using VC = VirtualController;
+
+namespace
+{
+    TestBlock block (size_t length, bool send, bool scramble, uint8_t seed)
+    {
+        TestBlock b;
+        b.data = patternData (length, seed);
+        b.send = send;
+        b.scramble = scramble;
+        b.id = (uint16_t) (0x0100 + seed);
+        b.keyIndex = (uint8_t) (seed * 11);
+        b.keyWord = 0x9E3779B9u * (uint32_t) (seed + 3);
+        return b;
+    }
+
+    std::vector<TestBlock> firmware()
+    {
+        return { block (1000, true, true, 1), block (62, true, false, 2), block (124, false, true, 3), block (1, true, false, 4), block (300, true, false, 5) };
+    }
+
+    double cpuMs()
+    {
+        rusage usage {};
+        ::getrusage (RUSAGE_SELF, &usage);
+        return (double) (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0
+               + (double) (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+    }
+
+    class DevicePath : public EngineTest
+    {
+    protected:
+        void SetUp() override
+        {
+            ASSERT_TRUE (e2e::systemError.empty()) << "the emulated device system is not available, so the real device path "
+                                                      "cannot be tested: "
+                                                   << e2e::systemError;
+            EngineTest::SetUp();
+
+            // What the program says on stderr is part of what is checked.
+            std::fflush (stderr);
+            stderrFile = std::tmpfile();
+            savedStderr = ::dup (2);
+            ::dup2 (::fileno (stderrFile), 2);
+            host = std::make_unique<e2e::EmulatedHost>();
+        }
+
+        void TearDown() override
+        {
+            host.reset();
+
+            if (HasFailure())
+                for (auto& entry : LogCapture::entries())
+                    std::printf ("engine: %s", entry.text.c_str());
+
+            if (stderrFile != nullptr)
+            {
+                std::fflush (stderr);
+                ::dup2 (savedStderr, 2);
+                ::close (savedStderr);
+
+                for (auto& line : stderrLines())
+                    std::printf ("program stderr: %s\n", line.c_str());
+
+                std::fclose (stderrFile);
+            }
+
+            EngineTest::TearDown();
+        }
+
+        std::vector<std::string> stderrLines()
+        {
+            std::fflush (stderr);
+            std::rewind (stderrFile);
+            std::vector<std::string> lines;
+            char buffer[1024];
+
+            while (std::fgets (buffer, sizeof (buffer), stderrFile) != nullptr)
+            {
+                std::string line (buffer);
+
+                while (! line.empty() && line.back() == '\n')
+                    line.pop_back();
+
+                lines.push_back (line);
+            }
+
+            std::fseek (stderrFile, 0, SEEK_END);
+            return lines;
+        }
+
+        /** A controller at the end of emulated nodes, from /dev/hidraw<first> on. */
+        std::unique_ptr<VC> controller (const VC::Behaviour& behaviour, bool plugNow = true, e2e::NodeSpec spec = {})
+        {
+            auto t = std::make_unique<e2e::PtyTransport> (*host, spec);
+            transport = t.get();
+            return std::make_unique<VC> (std::move (t), behaviour, VC::Identity(), plugNow);
+        }
+
+        /** Checks the run's record: every output report went out as report ID 0
+            and 64 bytes; the controller got the exact transfer and the whole
+            firmware, every block with its CRC-16. */
+        void expectWholeFirmware (VC& vc, int version, const std::vector<TestBlock>& blocks)
+        {
+            for (auto& r : vc.getLog())
+                if (r.kind == VC::Record::Kind::received)
+                {
+                    EXPECT_EQ (r.reportId, 0);
+                    EXPECT_EQ (r.bytes.size(), 64u);
+                }
+
+            const auto received = vc.getReceived();
+            size_t i = 0;
+
+            while (i < received.size() && received[i][0] == VC::comModeChange)
+                ++i;
+
+            const auto expected = expectedTransfer (version, blocks);
+            ASSERT_GE (received.size(), i + expected.size() + 1);
+
+            for (size_t j = 0; j < expected.size(); ++j)
+                ASSERT_EQ (hex (received[i + j]), hex (expected[j])) << "report " << j << " after the mode change";
+
+            for (size_t j = i + expected.size(); j < received.size(); ++j)
+                EXPECT_EQ (received[j][0], VC::comProgressCheck);
+
+            EXPECT_TRUE (vc.isFirmwareComplete());
+            const auto start = vc.getStartInfo();
+            EXPECT_EQ (start.version, version);
+            EXPECT_EQ (start.blockCount, (int) blocks.size());
+
+            for (size_t k = 0; k < blocks.size(); ++k)
+            {
+                const auto b = vc.getBlock ((int) k + 1);
+                EXPECT_EQ (b.crc16, VC::crc16 (blocks[k].data.data(), blocks[k].data.size())) << "block " << k + 1;
+
+                if (blocks[k].send)
+                {
+                    EXPECT_EQ (b.data, blocks[k].data) << "block " << k + 1;
+                    EXPECT_TRUE (b.crcOk) << "block " << k + 1;
+                }
+                else
+                {
+                    EXPECT_FALSE (b.headerReceived) << "block " << k + 1;
+                }
+            }
+        }
+
+        /** After the end, the device layer sits still: no poll loop spins on a
+            node that has gone. */
+        static void expectNoSpinning()
+        {
+            const auto before = cpuMs();
+            testsupport::runFor (500);
+            EXPECT_LT (cpuMs() - before, 250.0) << "the process keeps running while nothing happens";
+        }
+
+        std::unique_ptr<e2e::EmulatedHost> host;
+        e2e::PtyTransport* transport = nullptr;
+        std::FILE* stderrFile = nullptr;
+        int savedStderr = -1;
+    };
+}
+
+TEST_F (DevicePath, AWholeUpdateCompletes)
+{
+    const auto blocks = firmware();
+    writeFile (123, blocks);
+
+    auto behaviour = normalModeController();
+    behaviour.progressReportsPerPiece = 1;
+    behaviour.completionProgressReports = 2;
+    auto vc = controller (behaviour);
+
+    auto mc = makeComponent();
+    ASSERT_EQ (Access::deviceType (*mc), 1);
+    pressOk (*mc);
+    ASSERT_EQ (Access::currentStatus (*mc), STATUS_READY) << "the controller on /dev/hidraw0 is found at start";
+    EXPECT_EQ (Access::deviceVersion (*mc), 100);
+
+    ASSERT_TRUE (startUpdate (*mc, vc.get()));
+    ASSERT_TRUE (waitForEnd (*mc, 30000));
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+    EXPECT_DOUBLE_EQ (Access::progress (*mc), 1.0);
+    expectWholeFirmware (*vc, 123, blocks);
+    EXPECT_TRUE (stderrLines().empty());
+}
+
+TEST_F (DevicePath, AControllerArrivingAfterTheStartShowsTheReadyScreenByItself)
+{
+    writeFile (123, firmware());
+    auto vc = controller (normalModeController(), false);
+    auto mc = makeComponent();
+    pressOk (*mc);
+    ASSERT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
+
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE ("round " + std::to_string (round));
+        ASSERT_TRUE (vc->plug());
+        ASSERT_TRUE (waitForStatus (*mc, STATUS_READY, 5000));
+        EXPECT_EQ (Access::deviceVersion (*mc), 100);
+
+        vc->unplug();
+        ASSERT_TRUE (waitForStatus (*mc, STATUS_NOT_CONNECTED, 5000));
+    }
+
+    EXPECT_EQ (transport->getPlugged(), (std::vector<int> { 0, 1 }));
+
+    // And one that then updates, on the node it arrived on.
+    ASSERT_TRUE (vc->plug());
+    ASSERT_TRUE (waitForStatus (*mc, STATUS_READY, 5000));
+    ASSERT_TRUE (startUpdate (*mc, vc.get()));
+    ASSERT_TRUE (waitForEnd (*mc, 30000));
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+    expectWholeFirmware (*vc, 123, firmware());
+    EXPECT_TRUE (stderrLines().empty());
+}
+
+TEST_F (DevicePath, ANodeThatGetsAccessAMomentLaterIsTakenWithoutAWord)
+{
+    writeFile (123, firmware());
+    e2e::NodeSpec spec;
+    spec.mode = 0;
+    auto vc = controller (normalModeController(), false, spec);
+    auto mc = makeComponent();
+    pressOk (*mc);
+
+    ASSERT_TRUE (vc->plug());
+    testsupport::runFor (300);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED) << "a node the user cannot open is not taken";
+
+    host->setMode (0, 0660);
+    ASSERT_TRUE (waitForStatus (*mc, STATUS_READY, 3000));
+    EXPECT_TRUE (stderrLines().empty());
+}
+
+TEST_F (DevicePath, ANodeThatNeverGetsAccessIsSaidOnceOnStderr)
+{
+    writeFile (123, firmware());
+    e2e::NodeSpec spec;
+    spec.mode = 0;
+    auto vc = controller (normalModeController(), false, spec);
+    auto mc = makeComponent();
+    pressOk (*mc);
+
+    ASSERT_TRUE (vc->plug());
+    testsupport::runFor (2600); // the layer gives up after two seconds
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
+
+    const auto lines = stderrLines();
+    ASSERT_EQ (lines.size(), 1u);
+    EXPECT_NE (lines[0].find ("/dev/hidraw0"), std::string::npos);
+    EXPECT_NE (lines[0].find (std::strerror (EACCES)), std::string::npos);
+    EXPECT_NE (lines[0].find (hidraw::udevRuleName), std::string::npos);
+}
+
+TEST_F (DevicePath, ANodeWithoutAccessAtTheStartIsSaidOnceOnStderr)
+{
+    writeFile (123, firmware());
+    e2e::NodeSpec spec;
+    spec.mode = 0;
+    int slave = -1;
+    const int master = host->add (spec, slave, false);
+
+    auto mc = makeComponent();
+    pressOk (*mc);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
+    testsupport::runFor (200);
+
+    const auto lines = stderrLines();
+    ASSERT_EQ (lines.size(), 1u);
+    EXPECT_NE (lines[0].find ("/dev/hidraw0"), std::string::npos);
+    EXPECT_NE (lines[0].find (std::strerror (EACCES)), std::string::npos);
+    EXPECT_NE (lines[0].find (hidraw::udevRuleName), std::string::npos);
+
+    mc.reset();
+    ::close (slave);
+    ::close (master);
+}
+
+TEST_F (DevicePath, ANodeThatCannotBeOpenedIsNotTakenAndItsCauseIsSaid)
+{
+    writeFile (123, firmware());
+    e2e::NodeSpec spec;
+    spec.number = 5;
+    spec.socketNode = true; // passes the access check, but open() fails (ENXIO)
+    int slave = -1;
+    host->add (spec, slave, false);
+
+    auto mc = makeComponent();
+    pressOk (*mc);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED) << "no ready screen for a controller that cannot be used";
+    testsupport::runFor (200);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
+
+    const auto lines = stderrLines();
+    ASSERT_EQ (lines.size(), 1u);
+    EXPECT_NE (lines[0].find ("/dev/hidraw5"), std::string::npos);
+    EXPECT_NE (lines[0].find (std::strerror (ENXIO)), std::string::npos);
+    EXPECT_EQ (lines[0].find (hidraw::udevRuleName), std::string::npos) << "the rule is not what is wrong";
+
+    // A usable controller arriving later is taken.
+    auto vc = controller (normalModeController(), false, [] { e2e::NodeSpec s; s.number = 6; s.usbPort = 2; return s; }());
+    ASSERT_TRUE (vc->plug());
+    ASSERT_TRUE (waitForStatus (*mc, STATUS_READY, 5000));
+}
+
+TEST_F (DevicePath, OnlyUsbDevicesAreCandidates)
+{
+    writeFile (123, firmware());
+    e2e::NodeSpec bluetooth;
+    bluetooth.busType = 5;
+    int slave0 = -1, slave1 = -1;
+    const int master0 = host->add (bluetooth, slave0, false); // attached at start
+
+    auto mc = makeComponent();
+    pressOk (*mc);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
+
+    bluetooth.number = 1;
+    const int master1 = host->add (bluetooth, slave1); // arriving
+    testsupport::runFor (300);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
+
+    e2e::NodeSpec usb;
+    usb.number = 2;
+    auto vc = controller (normalModeController(), false, usb);
+    ASSERT_TRUE (vc->plug());
+    ASSERT_TRUE (waitForStatus (*mc, STATUS_READY, 5000));
+
+    vc.reset();
+    mc.reset();
+
+    for (const int fd : { master0, master1, slave0, slave1 })
+        ::close (fd);
+}
+
+TEST_F (DevicePath, ANodeThatVanishesInEachPhaseEndsWithTheErrorScreen)
+{
+    struct Case
+    {
+        const char* phase;
+        uint8_t command;
+        int nth;
+    };
+
+    const Case cases[] = {
+        { "mode change", VC::comModeChange, 1 },
+        { "start", VC::comStart, 1 },
+        { "block header", VC::comBlockSend, 2 },
+        { "data", VC::comDataSend, 3 },
+        { "completion poll", VC::comProgressCheck, 1 },
+    };
+
+    const auto t = fastTimeouts();
+    const int bound = t.probeMs + 3 * t.modeChangeAnswerMs + 3 * t.answerMs + t.firstDataAnswerMs + 3000;
+    writeFile (123, firmware());
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.phase);
+        LogCapture::clear();
+
+        auto behaviour = normalModeController();
+        VC::Fault fault;
+        fault.kind = VC::Fault::Kind::unplugBeforeAnswer;
+        fault.command = c.command;
+        fault.nth = c.nth;
+        behaviour.faults.push_back (fault);
+
+        e2e::NodeSpec spec;
+        spec.number = (int) (&c - cases) * 2;
+        auto vc = controller (behaviour, true, spec);
+        auto mc = makeComponent();
+        ASSERT_TRUE (startUpdate (*mc, vc.get()));
+        ASSERT_TRUE (waitForEnd (*mc, bound));
+        EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
+
+        EXPECT_EQ (vc->countReceived (c.command), c.nth);
+        const auto log = vc->getLog();
+        bool gone = false;
+
+        for (auto& r : log)
+        {
+            gone = gone || r.kind == VC::Record::Kind::unplugged;
+            EXPECT_FALSE (gone && r.kind == VC::Record::Kind::received) << "a report reached a controller that had gone";
+        }
+
+        EXPECT_TRUE (gone);
+        expectNoSpinning();
+    }
+
+    EXPECT_TRUE (stderrLines().empty());
+}
+
+TEST_F (DevicePath, AControllerReenumeratingDuringTheModeChangeIsFollowedOntoItsNewNode)
+{
+    const auto blocks = firmware();
+    writeFile (123, blocks);
+    auto behaviour = normalModeController();
+    behaviour.reenumerateOnModeChange = true;
+    behaviour.reenumerateDelayMs = 100;
+    auto vc = controller (behaviour);
+
+    auto mc = makeComponent();
+    ASSERT_TRUE (startUpdate (*mc, vc.get()));
+    ASSERT_TRUE (waitForEnd (*mc, 30000));
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+    EXPECT_EQ (transport->getPlugged(), (std::vector<int> { 0, 1 })) << "removed from hidraw0, back on hidraw1";
+    expectWholeFirmware (*vc, 123, blocks);
+    EXPECT_TRUE (stderrLines().empty());
+}
+
+TEST_F (DevicePath, AControllerComingBackUnderAnotherProductIdIsNeverTaken)
+{
+    writeFile (123, firmware());
+    auto behaviour = normalModeController();
+    behaviour.reenumerateOnModeChange = true;
+    behaviour.reenumerateDelayMs = 100;
+    behaviour.reenumerateProductId = 0x0777;
+    auto vc = controller (behaviour);
+
+    const auto t = fastTimeouts();
+    auto mc = makeComponent();
+    ASSERT_TRUE (startUpdate (*mc, vc.get()));
+    ASSERT_TRUE (waitForEnd (*mc, t.probeMs + 4 * t.modeChangeAnswerMs + 3000));
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
+    EXPECT_TRUE (LogCapture::containsText ("ERROR: timeout error\n"));
+    EXPECT_EQ (transport->getPlugged(), (std::vector<int> { 0, 1 }));
+    EXPECT_EQ (vc->countReceived (VC::comStart), 0) << "the device on hidraw1 was never taken";
+    EXPECT_EQ (vc->countReceived(), 1) << "only the first mode change reached it";
+    expectNoSpinning();
+}
