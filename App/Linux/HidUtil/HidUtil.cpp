@@ -9,6 +9,15 @@ HidUtil* HidUtil::m_pinstance = nullptr;
 namespace
 {
     using Lock = hidlayer::ScopedEventLock;
+
+    /** See setRequiredNode; under the event lock. */
+    std::string requiredNode;
+}
+
+void HidUtil::setRequiredNode (const std::string& node)
+{
+    const Lock lock;
+    requiredNode = node;
 }
 
 HidUtil::HidUtil()
@@ -100,6 +109,9 @@ bool HidUtil::checkID (hidlayer::DeviceRef device)
 
     // A device type outside the table matches nothing.
     if (m_deviceType < 0 || m_deviceType > 1 || hidlayer::getProductID (device) != HidDeviceType[m_deviceType])
+        return false;
+
+    if (! requiredNode.empty() && hidlayer::getNodeName (device) != requiredNode)
         return false;
 
     m_device = device;
