@@ -18,7 +18,7 @@ int main (int argc, char* argv[])
             return;
 
         auto& t = EngineAccess::engineTimeouts();
-        t.probeMs = 300;
+        t.probeMs = 1500; // the demo controller talks once a second
         t.modeChangeAnswerMs = 400;
         t.answerMs = 400;
         t.firstDataAnswerMs = 600;

@@ -1,0 +1,162 @@
+/*
+    The programs as processes: exit statuses and output of vrq-update-demo,
+    real quit signals before and during a transfer, and the mutual exclusion
+    of the command and the window program (under Xvfb).
+*/
+#include "CliFixture.h"
+
+#include <csignal>
+
+using namespace clitest;
+
+namespace
+{
+    const std::map<std::string, std::string> noDisplay { { "DISPLAY", "" }, { "WAYLAND_DISPLAY", "" } };
+
+    std::map<std::string, std::string> withEnv (std::map<std::string, std::string> extra)
+    {
+        auto e = noDisplay;
+        e["VRQ_DEMO_FAST_TIMEOUTS"] = "1";
+
+        for (auto& [k, v] : extra)
+            e[k] = v;
+
+        return e;
+    }
+
+    constexpr int boundMs = 30000;
+
+    class ProcessTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            folder = juce::File::createTempFile ("vrq-cli-process");
+            ASSERT_TRUE (folder.createDirectory().wasOk());
+        }
+
+        void TearDown() override { folder.deleteRecursively(); }
+
+        juce::File folder;
+    };
+}
+
+TEST_F (ProcessTest, DemoUpdatesWithoutADisplayAndWritesPlainLines)
+{
+    Process p ({ cliDemoPath(), "--yes" }, withEnv ({}), folder);
+    ASSERT_TRUE (p.started());
+
+    EXPECT_EQ (p.wait (boundMs), 0) << p.err();
+    const auto out = p.out();
+    EXPECT_NE (out.find ("Current Version: Ver. 1.00"), std::string::npos) << out;
+    EXPECT_NE (out.find ("progress 100%"), std::string::npos) << out;
+    // The demo controller restarts with its new firmware.
+    EXPECT_NE (out.find ("now reports firmware 1.23"), std::string::npos) << out << p.err();
+    EXPECT_EQ (out.find ('\r'), std::string::npos);
+    EXPECT_EQ (p.err().find ("X returned"), std::string::npos) << p.err();
+}
+
+TEST_F (ProcessTest, ExitStatusesOfTheDemo)
+{
+    auto damaged = folder.getChildFile ("damaged.upd");
+    ASSERT_TRUE (damaged.replaceWithText ("not an update file"));
+
+    struct Row
+    {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string said;
+    };
+
+    const std::vector<Row> rows {
+        { { "--list", "--json" }, {}, 0, "{\"controllers\": [{\"node\": \"sim:" },
+        { { "--yes", "--file", damaged.getFullPathName().toStdString() }, {}, 3, "There is an error in the update file." },
+        { { "--yes" }, { { "VRQ_DEMO_SCENARIO", "absent" } }, 4, "Your VRQ-4700PZW is not connected." },
+        { { "--yes" }, { { "VRQ_DEMO_SCENARIO", "wrong" } }, 1, "An error has occurred." },
+        { { "--yes" }, { { "VRQ_DEMO_SCENARIO", "silent" } }, 1, "An error has occurred." },
+        { {}, {}, 2, "--yes" },
+        { { "--bogus" }, {}, 2, "unknown argument" },
+    };
+
+    for (const auto& row : rows)
+    {
+        auto args = row.args;
+        args.insert (args.begin(), cliDemoPath());
+        SCOPED_TRACE (juce::StringArray ([&] { juce::StringArray a; for (auto& s : args) a.add (s); return a; }()).joinIntoString (" ").toStdString());
+
+        Process p (args, withEnv (row.env), folder);
+        EXPECT_EQ (p.wait (boundMs), row.status) << p.out() << p.err();
+        EXPECT_NE ((p.out() + p.err()).find (row.said), std::string::npos) << p.out() << p.err();
+    }
+}
+
+TEST_F (ProcessTest, QuitSignalsDuringTheTransferEndAsAFailedUpdate)
+{
+    for (const int sig : { SIGINT, SIGTERM, SIGHUP })
+    {
+        SCOPED_TRACE (sig);
+        Process p ({ cliDemoPath(), "--yes" }, withEnv ({}), folder);
+        ASSERT_TRUE (p.waitForOutput ("progress 10%", boundMs)) << p.out() << p.err();
+
+        p.signal (sig);
+        EXPECT_EQ (p.wait (boundMs), 1) << p.err();
+        EXPECT_NE (p.err().find ("stopped before it was complete"), std::string::npos) << p.err();
+        EXPECT_NE (p.err().find ("Run vrq-update-demo again"), std::string::npos) << p.err();
+    }
+
+    // Before a transfer (waiting for a controller) it simply stops.
+    Process waiting ({ cliDemoPath(), "--yes", "--wait", "60" }, withEnv ({ { "VRQ_DEMO_SCENARIO", "absent" } }), folder);
+    ASSERT_TRUE (waiting.waitForOutput ("Waiting up to 60 s", boundMs));
+    waiting.signal (SIGTERM);
+    EXPECT_EQ (waiting.wait (5000), 1);
+    EXPECT_NE (waiting.err().find ("nothing was changed"), std::string::npos) << waiting.err();
+}
+
+TEST_F (ProcessTest, WindowProgramEndsOnQuitSignals)
+{
+    for (const int sig : { SIGTERM, SIGINT, SIGHUP })
+    {
+        SCOPED_TRACE (sig);
+        Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() }, { { "VRQ_REPORT_FIRST_PAINT", "1" } }, folder);
+        ASSERT_TRUE (window.waitForOutput ("vrq-first-paint-ns", boundMs)) << window.err();
+
+        // xvfb-run passes no signal on: the program is its child.
+        juce::ChildProcess pgrep;
+        ASSERT_TRUE (pgrep.start ("pgrep -g " + juce::String (window.getPid()) + " -x VRQUpdateProgra"));
+        const auto pid = pgrep.readAllProcessOutput().trim().getIntValue();
+        ASSERT_GT (pid, 0);
+
+        ::kill (pid, sig);
+        EXPECT_EQ (window.wait (boundMs), 0) << window.err();
+    }
+}
+
+TEST_F (ProcessTest, CommandAndWindowExcludeEachOther)
+{
+    // The command holds the lock (waiting for a controller): the window says
+    // who runs, on standard error, and ends once told to.
+    {
+        Process cli ({ cliDemoPath(), "--yes", "--wait", "60" }, withEnv ({ { "VRQ_DEMO_SCENARIO", "absent" } }), folder);
+        ASSERT_TRUE (cli.waitForOutput ("Waiting up to 60 s", boundMs));
+
+        Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() }, {}, folder);
+        EXPECT_TRUE (window.waitForOutput ("Another updater is running: the command-line updater vrq-update-demo", boundMs)) << window.err();
+        ::kill (-window.getPid(), SIGTERM);
+        EXPECT_GE (window.wait (boundMs), 0);
+
+        cli.signal (SIGTERM);
+        EXPECT_EQ (cli.wait (boundMs), 1);
+    }
+
+    // The window holds it: the command ends with status 5 and names it.
+    Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() }, { { "VRQ_REPORT_FIRST_PAINT", "1" } }, folder);
+    ASSERT_TRUE (window.waitForOutput ("vrq-first-paint-ns", boundMs)) << window.err();
+
+    Process cli ({ cliDemoPath(), "--yes" }, withEnv ({}), folder);
+    EXPECT_EQ (cli.wait (boundMs), 5) << cli.err();
+    EXPECT_NE (cli.err().find ("another updater is running: the updater window VRQUpdateProgramDemo (process "), std::string::npos) << cli.err();
+
+    ::kill (-window.getPid(), SIGTERM);
+    window.wait (boundMs);
+}
