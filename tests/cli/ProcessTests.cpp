@@ -160,3 +160,40 @@ TEST_F (ProcessTest, CommandAndWindowExcludeEachOther)
     ::kill (-window.getPid(), SIGTERM);
     window.wait (boundMs);
 }
+
+TEST_F (ProcessTest, WindowProgramKeepsALogAndATraceOnRequest)
+{
+    const auto log = folder.getChildFile ("window-log.txt");
+    const auto trace = folder.getChildFile ("window-trace.txt");
+    const auto unwritable = folder.getChildFile ("no/such/folder/trace.txt");
+
+    // The variables of a desktop start; an option wins over its variable.
+    Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath(), "--trace", trace.getFullPathName().toStdString() },
+                    { { "VRQ_LOG_FILE", log.getFullPathName().toStdString() },
+                      { "VRQ_TRACE_FILE", unwritable.getFullPathName().toStdString() },
+                      { "VRQ_REPORT_FIRST_PAINT", "1" } },
+                    folder);
+    ASSERT_TRUE (window.waitForOutput ("vrq-first-paint-ns", boundMs)) << window.err();
+
+    // The demo controller talks once a second; each report is traced.
+    const auto end = juce::Time::getMillisecondCounterHiRes() + 5000;
+
+    while (trace.loadFileAsString().indexOf (" in 01 00 00") < 0 && juce::Time::getMillisecondCounterHiRes() < end)
+        juce::Thread::sleep (50);
+
+    EXPECT_GE (trace.loadFileAsString().indexOf ("Z in 01 00 00"), 0) << trace.loadFileAsString();
+    EXPECT_TRUE (log.existsAsFile());
+    EXPECT_FALSE (unwritable.exists());
+
+    ::kill (-window.getPid(), SIGTERM);
+    window.wait (boundMs);
+
+    // A log that cannot be written is said, and the program runs without it.
+    Process second ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() },
+                    { { "VRQ_LOG_FILE", unwritable.getFullPathName().toStdString() }, { "VRQ_REPORT_FIRST_PAINT", "1" } },
+                    folder);
+    ASSERT_TRUE (second.waitForOutput ("vrq-first-paint-ns", boundMs)) << second.err();
+    EXPECT_NE (second.err().find ("no log is kept: cannot write to " + unwritable.getFullPathName().toStdString()), std::string::npos) << second.err();
+    ::kill (-second.getPid(), SIGTERM);
+    second.wait (boundMs);
+}

@@ -822,6 +822,15 @@ namespace vrqupdate
 
     int runProcess (int argc, char** argv, const std::function<void (Environment&)>& setUp)
     {
+        // The engine's component is made but never shown, yet the framework
+        // connects to an X server as soon as a component exists: to the one
+        // in DISPLAY (an SSH session's forwarded display), or without one to
+        // ":0" (the local desktop).  A display name without a colon is
+        // refused by Xlib before it connects to anything, so the command
+        // never talks to an X server and runs the same with or without one.
+        ::setenv ("DISPLAY", "no-display", 1);
+        ::unsetenv ("WAYLAND_DISPLAY");
+
         juce::ScopedJuceInitialiser_GUI framework;
         int code = exitFailed;
 
