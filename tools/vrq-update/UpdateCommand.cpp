@@ -43,6 +43,7 @@ namespace vrqupdate
         struct Options
         {
             bool help = false;
+            bool version = false;
             bool list = false;
             bool json = false;
             bool yes = false;
@@ -190,7 +191,12 @@ namespace vrqupdate
                         throw UsageError { arg + " takes no value" };
                 };
 
-                if (arg == "--help" || arg == "-h")
+                if (arg == "--version")
+                {
+                    noValue();
+                    o.version = true;
+                }
+                else if (arg == "--help" || arg == "-h")
                 {
                     noValue();
                     o.help = true;
@@ -733,6 +739,7 @@ namespace vrqupdate
                                          "  --trace FILE      append every HID report sent to and received from the\n"
                                          "                    controller to FILE (time, direction, bytes in hex)\n"
                                          "  --help, -h        show this help and exit\n"
+            "  --version         show the version and exit\n"
                                          "\n"
                                          "Without --yes the update is confirmed on the terminal; when standard input\n"
                                          "is not a terminal the command refuses instead of waiting.  On a terminal a\n"
@@ -781,6 +788,12 @@ namespace vrqupdate
         if (options.help)
         {
             *env.out << helpText (env.programName);
+            return exitDone;
+        }
+
+        if (options.version)
+        {
+            *env.out << env.programName << " 0.0.0.1\n";
             return exitDone;
         }
 
