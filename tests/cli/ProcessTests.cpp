@@ -197,3 +197,21 @@ TEST_F (ProcessTest, WindowProgramKeepsALogAndATraceOnRequest)
     ::kill (-second.getPid(), SIGTERM);
     second.wait (boundMs);
 }
+
+TEST_F (ProcessTest, WindowProgramQuitsBySignalDuringATransfer)
+{
+    // The signal takes the window system's quit: the tear-down wakes the
+    // transfer thread and waits for it (its remaining wait, 10 s, runs out),
+    // and the program ends normally.
+    const auto log = folder.getChildFile ("window-log.txt");
+    Process window ({ "/usr/bin/xvfb-run", "-a", "/bin/sh", std::string (VRQ_CLI_TEST_DIR) + "/window-quit-during-update.sh", windowDemoPath(), "TERM", log.getFullPathName().toStdString() },
+                    {},
+                    folder);
+
+    EXPECT_EQ (window.wait (45000), 0) << window.out() << window.err();
+    EXPECT_NE (window.out().find ("exit=0"), std::string::npos) << window.out() << window.err();
+
+    const auto text = log.loadFileAsString();
+    EXPECT_GE (text.indexOf ("status: READY -> UPDATING"), 0) << text.substring (0, 300);
+    EXPECT_GE (text.indexOf ("send HID_UPDATE_COM_DATA_SEND"), 0);
+}
