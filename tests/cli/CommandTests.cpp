@@ -165,11 +165,6 @@ TEST_F (CliTest, RefusedFileEndsWithStatusThreeInUpdtoolsWords)
     ASSERT_TRUE (damaged.replaceWithData (bytes.data(), bytes.size()));
     VC controller (talkingController());
 
-    struct Case
-    {
-        std::string path;
-    };
-
     for (const auto& path : { damaged.getFullPathName().toStdString(), folder.getChildFile ("missing.upd").getFullPathName().toStdString() })
     {
         SCOPED_TRACE (path);
