@@ -92,7 +92,7 @@ namespace clitest
         vrqupdate::Environment env;
         env.out = &out;
         env.err = &err;
-        env.outIsTerminal = false;
+        env.outIsTerminal = outIsTerminal;
         env.inIsTerminal = inIsTerminal;
         env.inFd = inFd;
         env.defaultFile = folder.getChildFile ("absent.upd").getFullPathName().toStdString();

@@ -55,6 +55,7 @@ namespace clitest
 
         juce::File folder;
         bool inIsTerminal = false;
+        bool outIsTerminal = false;
         int inFd = -1;
         int rereadWaitMs = 300;
         std::function<bool()> quitRequested;

@@ -92,6 +92,24 @@ TEST_F (CliTest, CompleteUpdateSendsTheFileAndReadsTheVersionAgain)
     EXPECT_EQ (o.out.find ("hid "), std::string::npos);
 }
 
+TEST_F (CliTest, TerminalShowsOneLiveProgressLine)
+{
+    const auto path = writeFile (123, smallBlocks());
+    VC controller (talkingController());
+    outIsTerminal = true;
+
+    const auto o = run ({ "--yes", "--file", path });
+
+    EXPECT_EQ (o.code, vrqupdate::exitDone) << o.err;
+    EXPECT_EQ (o.out.find ("progress "), std::string::npos);
+    EXPECT_NE (o.out.find ("\r[########################################] 100%\n"), std::string::npos) << o.out;
+    // The line is rewritten in place: the percentages follow each other on it.
+    const auto start = o.out.find ('\r');
+    const auto end = o.out.find ("100%\n");
+    ASSERT_NE (start, std::string::npos);
+    EXPECT_EQ (o.out.substr (start, end - start).find ('\n'), std::string::npos);
+}
+
 TEST_F (CliTest, JsonResultIsOneObjectOnStandardOutput)
 {
     const auto path = writeFile (123, smallBlocks());
