@@ -11,6 +11,19 @@
 
 namespace clitest
 {
+    namespace
+    {
+        // The tests read the English texts, whatever the machine's language
+        // (set before main, so before any thread reads the environment; the
+        // processes started here inherit it).
+        const bool englishTexts = []
+        {
+            ::setenv ("LANGUAGE", "en", 1);
+            ::setenv ("LC_ALL", "en_US.UTF-8", 1);
+            return true;
+        }();
+    }
+
     VirtualController::Behaviour talkingController()
     {
         VirtualController::Behaviour b;
