@@ -227,7 +227,7 @@ int main (int argc, char* argv[])
     // Never two updaters on one controller: the command-line updater takes
     // the same per-user lock.  When it holds the lock, the application says
     // so and ends (see initialise).
-    UpdaterLock lock ("the updater window " + juce::File (juce::CharPointer_UTF8 (argv[0])).getFileName());
+    UpdaterLock lock ("the updater window " + juce::String (juce::CharPointer_UTF8 (argv[0])).fromLastOccurrenceOf ("/", false, false));
 
     if (lock.acquire() == UpdaterLock::Result::acquired)
         updaterLock = &lock;

@@ -855,7 +855,7 @@ namespace vrqupdate
             env.outIsTerminal = ::isatty (STDOUT_FILENO) == 1;
             env.inIsTerminal = ::isatty (STDIN_FILENO) == 1;
             env.inFd = STDIN_FILENO;
-            env.programName = juce::File (juce::CharPointer_UTF8 (argv[0])).getFileName().toStdString();
+            env.programName = juce::String (juce::CharPointer_UTF8 (argv[0])).fromLastOccurrenceOf ("/", false, false).toStdString();
             env.defaultFile = defaultUpdateFile();
 
             QuitSignals signals ([] (int) {});
