@@ -26,6 +26,15 @@ namespace
 
     constexpr int boundMs = 30000;
 
+    /** For the window program: its leaks are the X and font libraries' that
+        the framework loads and unloads at run time (no stack can name
+        them); leak checking of our code is done by the in-process tests. */
+    std::map<std::string, std::string> windowEnv (std::map<std::string, std::string> extra = {})
+    {
+        extra["ASAN_OPTIONS"] = "detect_leaks=0";
+        return extra;
+    }
+
     class ProcessTest : public ::testing::Test
     {
     protected:
@@ -118,7 +127,7 @@ TEST_F (ProcessTest, WindowProgramEndsOnQuitSignals)
     for (const int sig : { SIGTERM, SIGINT, SIGHUP })
     {
         SCOPED_TRACE (sig);
-        Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() }, { { "VRQ_REPORT_FIRST_PAINT", "1" } }, folder);
+        Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() }, windowEnv ({ { "VRQ_REPORT_FIRST_PAINT", "1" } }), folder);
         ASSERT_TRUE (window.waitForOutput ("vrq-first-paint-ns", boundMs)) << window.err();
 
         // xvfb-run passes no signal on: the program is its child.
@@ -140,7 +149,7 @@ TEST_F (ProcessTest, CommandAndWindowExcludeEachOther)
         Process cli ({ cliDemoPath(), "--yes", "--wait", "60" }, withEnv ({ { "VRQ_DEMO_SCENARIO", "absent" } }), folder);
         ASSERT_TRUE (cli.waitForOutput ("Waiting up to 60 s", boundMs));
 
-        Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() }, {}, folder);
+        Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() }, windowEnv(), folder);
         EXPECT_TRUE (window.waitForOutput ("Another updater is running: the command-line updater vrq-update-demo", boundMs)) << window.err();
         ::kill (-window.getPid(), SIGTERM);
         EXPECT_GE (window.wait (boundMs), 0);
@@ -150,7 +159,7 @@ TEST_F (ProcessTest, CommandAndWindowExcludeEachOther)
     }
 
     // The window holds it: the command ends with status 5 and names it.
-    Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() }, { { "VRQ_REPORT_FIRST_PAINT", "1" } }, folder);
+    Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() }, windowEnv ({ { "VRQ_REPORT_FIRST_PAINT", "1" } }), folder);
     ASSERT_TRUE (window.waitForOutput ("vrq-first-paint-ns", boundMs)) << window.err();
 
     Process cli ({ cliDemoPath(), "--yes" }, withEnv ({}), folder);
@@ -169,9 +178,9 @@ TEST_F (ProcessTest, WindowProgramKeepsALogAndATraceOnRequest)
 
     // The variables of a desktop start; an option wins over its variable.
     Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath(), "--trace", trace.getFullPathName().toStdString() },
-                    { { "VRQ_LOG_FILE", log.getFullPathName().toStdString() },
-                      { "VRQ_TRACE_FILE", unwritable.getFullPathName().toStdString() },
-                      { "VRQ_REPORT_FIRST_PAINT", "1" } },
+                    windowEnv ({ { "VRQ_LOG_FILE", log.getFullPathName().toStdString() },
+                                 { "VRQ_TRACE_FILE", unwritable.getFullPathName().toStdString() },
+                                 { "VRQ_REPORT_FIRST_PAINT", "1" } }),
                     folder);
     ASSERT_TRUE (window.waitForOutput ("vrq-first-paint-ns", boundMs)) << window.err();
 
@@ -190,7 +199,7 @@ TEST_F (ProcessTest, WindowProgramKeepsALogAndATraceOnRequest)
 
     // A log that cannot be written is said, and the program runs without it.
     Process second ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() },
-                    { { "VRQ_LOG_FILE", unwritable.getFullPathName().toStdString() }, { "VRQ_REPORT_FIRST_PAINT", "1" } },
+                    windowEnv ({ { "VRQ_LOG_FILE", unwritable.getFullPathName().toStdString() }, { "VRQ_REPORT_FIRST_PAINT", "1" } }),
                     folder);
     ASSERT_TRUE (second.waitForOutput ("vrq-first-paint-ns", boundMs)) << second.err();
     EXPECT_NE (second.err().find ("no log is kept: cannot write to " + unwritable.getFullPathName().toStdString()), std::string::npos) << second.err();
@@ -205,7 +214,7 @@ TEST_F (ProcessTest, WindowProgramQuitsBySignalDuringATransfer)
     // and the program ends normally.
     const auto log = folder.getChildFile ("window-log.txt");
     Process window ({ "/usr/bin/xvfb-run", "-a", "/bin/sh", std::string (VRQ_CLI_TEST_DIR) + "/window-quit-during-update.sh", windowDemoPath(), "TERM", log.getFullPathName().toStdString() },
-                    {},
+                    windowEnv(),
                     folder);
 
     EXPECT_EQ (window.wait (45000), 0) << window.out() << window.err();
