@@ -1,7 +1,7 @@
 /*
     Shared set-up of the command-line updater's tests: the command run
-    in-process on the test's message thread (against the simulated bus and a
-    virtual controller), and the built programs run as processes.
+    in-process on the test's message thread, against the simulated bus and a
+    virtual controller.
 */
 #pragma once
 
@@ -61,36 +61,4 @@ namespace clitest
         std::function<bool()> quitRequested;
     };
 
-    //==============================================================================
-    /** A program run as a process, its output kept in files. */
-    class Process
-    {
-    public:
-        Process (const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment, const juce::File& outputFolder);
-        ~Process();
-
-        bool started() const { return pid > 0; }
-        int getPid() const { return pid; }
-
-        /** Waits for the end; the exit status, 128 + signal when killed, -1
-            on time-out (the process is then killed). */
-        int wait (int timeoutMs);
-
-        void signal (int signalNumber);
-
-        std::string out() const;
-        std::string err() const;
-
-        /** Waits until the output (both streams) contains text. */
-        bool waitForOutput (const std::string& text, int timeoutMs) const;
-
-    private:
-        int pid = -1;
-        int status = -1;
-        juce::File outFile, errFile;
-    };
-
-    /** The built programs (beside the demo update file). */
-    std::string cliDemoPath();
-    std::string windowDemoPath();
 }

@@ -3,7 +3,9 @@
     real quit signals before and during a transfer, and the mutual exclusion
     of the command and the window program (under Xvfb).
 */
-#include "CliFixture.h"
+#include "Process.h"
+
+#include <gtest/gtest.h>
 
 #include <csignal>
 
@@ -11,7 +13,8 @@ using namespace clitest;
 
 namespace
 {
-    const std::map<std::string, std::string> noDisplay { { "DISPLAY", "" }, { "WAYLAND_DISPLAY", "" } };
+    // The tests read the English texts; the command needs no display.
+    const std::map<std::string, std::string> noDisplay { { "DISPLAY", "" }, { "WAYLAND_DISPLAY", "" }, { "LANGUAGE", "en" }, { "LC_ALL", "en_US.UTF-8" } };
 
     std::map<std::string, std::string> withEnv (std::map<std::string, std::string> extra)
     {
@@ -32,6 +35,8 @@ namespace
     std::map<std::string, std::string> windowEnv (std::map<std::string, std::string> extra = {})
     {
         extra["ASAN_OPTIONS"] = "detect_leaks=0";
+        extra["LANGUAGE"] = "en";
+        extra["LC_ALL"] = "en_US.UTF-8";
         return extra;
     }
 
