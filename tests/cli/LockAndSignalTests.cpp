@@ -3,6 +3,7 @@
 */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <unistd.h>
 
@@ -30,14 +31,16 @@ TEST (UpdaterLock, OneHolderPerUserAndTheOthersLearnWhoItIs)
     ASSERT_EQ (first->acquire(), UpdaterLock::Result::acquired);
     first->startAnswering();
 
-    std::unique_ptr<UpdaterLock> third;
+    // Asked from another thread while this one answers.
+    std::atomic<UpdaterLock*> third { nullptr };
     juce::Thread::launch ([&third] {
-        auto lock = std::make_unique<UpdaterLock> ("the third updater");
+        auto* lock = new UpdaterLock ("the third updater");
         lock->acquire();
-        third = std::move (lock);
+        third.store (lock);
     });
-    ASSERT_TRUE (testsupport::runUntil ([&third] { return third != nullptr; }, 5000));
-    EXPECT_EQ (third->getHolder(), "the first[31m updater (process " + juce::String ((int) ::getpid()) + ")");
+    ASSERT_TRUE (testsupport::runUntil ([&third] { return third.load() != nullptr; }, 5000));
+    std::unique_ptr<UpdaterLock> asked (third.load());
+    EXPECT_EQ (asked->getHolder(), "the first[31m updater (process " + juce::String ((int) ::getpid()) + ")");
 
     // Gone with its holder.
     first.reset();
