@@ -385,14 +385,25 @@ TEST_F (CliTest, TraceHoldsEveryReportByteForByte)
     for (size_t i = 0; i < received.size(); ++i)
         EXPECT_EQ (outLines[i], hexOf (received[i])) << "report " << i;
 
-    // Every report the controller sent was read, in order (its last own
-    // reports may come after the command has let go of it).
+    // Every report the controller sent while the command held it was read,
+    // in order: its own reports from before the node was opened, and after
+    // the command let go of it, are not.
     const auto sent = controller.getSent();
-    ASSERT_LE (inLines.size(), sent.size());
-    ASSERT_GE (inLines.size(), sent.size() - 2);
+    ASSERT_FALSE (inLines.empty());
+    size_t first = 0;
+
+    while (first < sent.size() && hexOf (sent[first]) != inLines[0])
+        ++first;
+
+    ASSERT_LT (first, sent.size()) << inLines[0];
+    ASSERT_LE (first + inLines.size(), sent.size());
 
     for (size_t i = 0; i < inLines.size(); ++i)
-        EXPECT_EQ (inLines[i], hexOf (sent[i])) << "report " << i;
+        EXPECT_EQ (inLines[i], hexOf (sent[first + i])) << "report " << i;
+
+    // Every answer of the update is among them.
+    for (size_t i = first + inLines.size(); i < sent.size(); ++i)
+        EXPECT_EQ (sent[i][0], 0x01) << "an answer was not traced: report " << i;
 
     // The log: the status machine and the engine's messages, timestamped.
     const auto logText = log.loadFileAsString().toStdString();
