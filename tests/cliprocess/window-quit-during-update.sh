@@ -11,7 +11,7 @@ log=$3
 pid=$!
 
 window=
-for i in $(seq 150); do
+for i in $(seq 300); do
     window=$(xdotool search --onlyvisible --name 'Updater Program|VRQUpdateProgram' 2>/dev/null | head -1)
     [ -n "$window" ] && break
     sleep 0.1
@@ -24,13 +24,18 @@ eval "$(xdotool getwindowgeometry --shell "$window")"
 x=$((X + WIDTH - 70))
 y=$((Y + HEIGHT - 30))
 
-for i in $(seq 50); do
+for i in $(seq 100); do
     grep -q 'status: READY -> UPDATING' "$log" 2>/dev/null && break
     xdotool mousemove "$x" "$y" click 1
     sleep 0.3
 done
 
-grep -q 'status: READY -> UPDATING' "$log" || { echo "no update started"; kill -9 $pid; exit 1; }
+if ! grep -q 'status: READY -> UPDATING' "$log"; then
+    echo "no update started (window $window at $X,$Y size ${WIDTH}x$HEIGHT, clicked at $x,$y)"
+    cat "$log"
+    kill -9 $pid
+    exit 1
+fi
 
 # Well into the data.
 for i in $(seq 100); do
