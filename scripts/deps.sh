@@ -12,7 +12,7 @@ VRQ_PACKAGES=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     fonts-liberation2 fonts-noto-cjk fontconfig
-    xvfb xauth x11-utils
+    xvfb xauth x11-utils xdotool
     file dpkg-dev
     lintian help2man desktop-file-utils appstream
 )

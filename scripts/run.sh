@@ -6,6 +6,9 @@
 #                             the error screens)
 #   scripts/run.sh --device   the real program, for a controller on USB; it reads
 #                             VRQ-4700PZW_UP.upd from the folder of its executable
+#   scripts/run.sh --cli [ARGS]  the command-line updater (vrq-update) on the demo's
+#                             virtual controller and demo update file, e.g.
+#                             scripts/run.sh --cli --list; needs no display
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -15,14 +18,22 @@ mode=demo
 if [ "${1:-}" = "--device" ]; then
     mode=device
     shift
+elif [ "${1:-}" = "--cli" ]; then
+    mode=cli
+    shift
 elif [ -n "${1:-}" ]; then
-    echo "usage: scripts/run.sh [--device]" >&2
+    echo "usage: scripts/run.sh [--device | --cli [vrq-update options]]" >&2
     exit 2
 fi
 
 BUILD=build
 CONFIG=RelWithDebInfo
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=$CONFIG $(vrq_cmake_launcher)
+
+if [ "$mode" = cli ]; then
+    cmake --build "$BUILD" -j "$(vrq_jobs)" --target vrq-update-demo
+    exec "$BUILD/App/Demo/vrq-update-demo" "$@"
+fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "warning: no DISPLAY is set; the program needs a desktop session (or run it under xvfb-run)" >&2

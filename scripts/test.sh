@@ -39,7 +39,7 @@ ctest --test-dir build-asan --output-on-failure -j "$JOBS" || status=1
 
 stage "ThreadSanitizer (threaded tests)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVRQ_SANITIZE=thread -DVRQ_BUILD_BENCH=OFF $LAUNCH
-cmake --build build-tsan -j "$JOBS" --target vrq_tests_device vrq_tests_hidraw vrq_tests_engine vrq_tests_shell vrq_tests_e2e
+cmake --build build-tsan -j "$JOBS" --target vrq_tests_device vrq_tests_hidraw vrq_tests_engine vrq_tests_shell vrq_tests_e2e vrq_tests_cli
 ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L threaded || status=1
 
 stage "fuzzers (${FUZZ_SECONDS} s each)"

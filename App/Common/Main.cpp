@@ -7,8 +7,14 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <memory>
+#include <string>
+
+#include "DiagnosticFiles.h"
 #include "InstanceChannel.h"
 #include "MainComponent.h"
+#include "QuitSignals.h"
+#include "UpdaterLock.h"
 
 namespace
 {
@@ -17,6 +23,14 @@ namespace
     /** The channel a second start reaches us through; owned by main(), set
         while the application runs. */
     InstanceChannel* instanceChannel = nullptr;
+
+    /** The per-user updater lock, owned by main(); set while the application
+        runs and holds it. */
+    UpdaterLock* updaterLock = nullptr;
+
+    /** Who holds the updater lock when this copy could not take it; the
+        application says so and ends. */
+    juce::String lockHolder;
 }
 
 //==============================================================================
@@ -67,6 +81,24 @@ public:
 
     void initialise (const juce::String&) override
     {
+        // SIGTERM, SIGHUP and SIGINT end the program as the window system's
+        // quit does: systemRequestedQuit, then shutdown, whose tear-down of
+        // the main component wakes and joins a running transfer thread.
+        quitSignals = std::make_unique<QuitSignals> ([] (int)
+                                                     {
+                                                         if (auto* app = juce::JUCEApplicationBase::getInstance())
+                                                             app->systemRequestedQuit();
+                                                     });
+
+        if (lockHolder.isNotEmpty())
+        {
+            tellUpdaterRunning();
+            return;
+        }
+
+        if (updaterLock != nullptr)
+            updaterLock->startAnswering();
+
         mainWindow = new MainWindow();
 
         // A later start hands its command line over and ends; bring the
@@ -89,6 +121,8 @@ public:
             delete mainWindow;
             mainWindow = nullptr;
         }
+
+        quitSignals.reset();
     }
 
     const juce::String getApplicationName() override { return applicationName; }
@@ -102,7 +136,27 @@ public:
     }
 
 private:
+    /** Another updater holds the lock: said on standard error and in a
+        message box for the desktop user; the program ends when it is closed
+        (or by a quit signal). */
+    void tellUpdaterRunning()
+    {
+        const auto message = "Another updater is running: " + lockHolder
+                           + ". Only one updater may update a controller at a time; wait until it has finished and start this program again.";
+        std::fprintf (stderr, "%s\n", message.toRawUTF8());
+        std::fflush (stderr);
+        setApplicationReturnValue (1);
+
+        juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                          .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                          .withTitle (applicationName)
+                                          .withMessage (message)
+                                          .withButton ("OK"),
+                                      [] (int) { juce::JUCEApplicationBase::quit(); });
+    }
+
     MainWindow* mainWindow = nullptr;
+    std::unique_ptr<QuitSignals> quitSignals;
 };
 
 //==============================================================================
@@ -123,6 +177,40 @@ static juce::String commandLineOf (int argc, char* argv[])
     }
 
     return words.joinIntoString (" ");
+}
+
+/** Diagnostics on demand: --log FILE / --trace FILE (or --log=FILE), else
+    the environment variables VRQ_LOG_FILE and VRQ_TRACE_FILE (for a start
+    from a desktop launcher).  A file that cannot be written is said on
+    standard error and the program runs without it. */
+static void openDiagnostics (int argc, char* argv[])
+{
+    auto pathFor = [argc, argv] (const std::string& option, const char* variable) -> std::string
+    {
+        for (int i = 1; i < argc; ++i)
+        {
+            const std::string arg (argv[i]);
+
+            if (arg == option && i + 1 < argc)
+                return argv[i + 1];
+
+            if (arg.rfind (option + "=", 0) == 0)
+                return arg.substr (option.size() + 1);
+        }
+
+        const char* value = std::getenv (variable);
+        return value != nullptr ? value : "";
+    };
+
+    std::string error;
+    const auto logPath = pathFor ("--log", "VRQ_LOG_FILE");
+    const auto tracePath = pathFor ("--trace", "VRQ_TRACE_FILE");
+
+    if (! logPath.empty() && ! diagnostics::openLog (logPath, true, error))
+        std::fprintf (stderr, "%s: no log is kept: %s\n", applicationName, error.c_str());
+
+    if (! tracePath.empty() && ! diagnostics::openTrace (tracePath, error))
+        std::fprintf (stderr, "%s: no trace is kept: %s\n", applicationName, error.c_str());
 }
 
 int main (int argc, char* argv[])
@@ -151,9 +239,24 @@ int main (int argc, char* argv[])
             break;
     }
 
+    // Never two updaters on one controller: the command-line updater takes
+    // the same per-user lock.  When it holds the lock, the application says
+    // so and ends (see initialise).
+    UpdaterLock lock ("the updater window " + juce::String (juce::CharPointer_UTF8 (argv[0])).fromLastOccurrenceOf ("/", false, false));
+
+    if (lock.acquire() == UpdaterLock::Result::acquired)
+        updaterLock = &lock;
+    else
+        lockHolder = lock.getHolder();
+
+    if (lockHolder.isEmpty())
+        openDiagnostics (argc, argv);
+
     instanceChannel = &channel;
     juce::JUCEApplicationBase::createInstance = &createApplication;
     const auto result = juce::JUCEApplicationBase::main (argc, (const char**) argv);
     instanceChannel = nullptr;
+    updaterLock = nullptr;
+    diagnostics::closeAll();
     return result;
 }

@@ -144,6 +144,22 @@ private:
     using LogSink = void (*) (const char* format, const char* text);
     static LogSink logSink;
 
+    /** Hears every status that the status machine applies (message thread),
+        with the status it replaces.  Null in the program; the diagnostic log
+        and the command line install one. */
+    using StatusSink = void (*) (UpdaterStatus_t from, UpdaterStatus_t to);
+    static StatusSink statusSink;
+
+    /** When set, receives the lines that the controller's re-creation writes
+        to standard output, instead of standard output (the command line keeps
+        its output for the user).  Called on the transfer thread. */
+    using LineSink = void (*) (const char* line);
+    static LineSink lineSink;
+
+    /** The program's other hosts of the engine (the command line, the
+        diagnostic files) reach it through this. */
+    friend struct EngineAccess;
+
     /** The answer the transfer thread is judging: bytes 0 and 1 of
         responseBuffer, taken when a wait on responseEvent returned signalled.
         Read and written on the transfer thread only. */

@@ -62,9 +62,17 @@ namespace
     }
 
     /** The controller re-creation is the one thing the program tells the
-        outside; each line goes out at once. */
-    void printLine (const char* line)
+        outside; each line goes out at once (to the host's line sink instead,
+        when one is installed). */
+    template <typename Sink>
+    void printLine (Sink sink, const char* line)
     {
+        if (sink != nullptr)
+        {
+            sink (line);
+            return;
+        }
+
         std::fputs (line, stdout);
         std::fflush (stdout);
     }
@@ -72,6 +80,8 @@ namespace
 
 MainComponent::EngineTimeouts MainComponent::engineTimeouts;
 MainComponent::LogSink MainComponent::logSink = nullptr;
+MainComponent::StatusSink MainComponent::statusSink = nullptr;
+MainComponent::LineSink MainComponent::lineSink = nullptr;
 
 //==============================================================================
 // Status machine
@@ -114,7 +124,12 @@ void MainComponent::updateSequence (UpdaterStatus_t status)
     if (currentStatus == STATUS_COMPLETE || currentStatus == STATUS_ERROR)
         return;
 
+    const auto previous = currentStatus;
     currentStatus = status;
+
+    if (auto sink = statusSink)
+        sink (previous, status);
+
     updateCtrl();
 }
 
@@ -378,24 +393,24 @@ void MainComponent::recreateHidCtrl()
 
     if (old != nullptr)
         old->finalize();
-    printLine ("hid finalize.\n");
+    printLine (lineSink, "hid finalize.\n");
 
     {
         const juce::ScopedLock sl (hidCtrlLock);
         hidCtrl = nullptr;
     }
     delete old;
-    printLine ("delete hid.\n");
+    printLine (lineSink, "delete hid.\n");
 
     auto* fresh = new HidCtrl();
     {
         const juce::ScopedLock sl (hidCtrlLock);
         hidCtrl = fresh;
     }
-    printLine ("new hid.\n");
+    printLine (lineSink, "new hid.\n");
 
     fresh->initialize (this, deviceType);
-    printLine ("hid initialize.\n");
+    printLine (lineSink, "hid initialize.\n");
 }
 
 int MainComponent::sendUpdateMode()
@@ -421,7 +436,7 @@ int MainComponent::sendUpdateMode()
             recreateHidCtrl();
 
             sendReport (report);
-            printLine ("hid setData.\n");
+            printLine (lineSink, "hid setData.\n");
 
             if (recieveResponse (engineTimeouts.modeChangeAnswerMs) != 0)
             {

@@ -9,11 +9,22 @@
       unplug   the controller goes away in the middle of the data
       silent   the controller stops answering once the update has started
       wrong    the controller answers a data piece with an error code
+      absent   no controller is attached
+      late     the controller is attached two seconds after the start
+
+    After a complete update the controller restarts with its new firmware,
+    like a real one: it goes away and comes back a moment later reporting
+    the version it was sent.
 */
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "VirtualController.h"
 
@@ -69,21 +80,90 @@ namespace
             if (scenario == nullptr || *scenario == 0)
                 scenario = "normal";
 
-            if (std::strcmp (scenario, "normal") != 0 && std::strcmp (scenario, "unplug") != 0
-                && std::strcmp (scenario, "silent") != 0 && std::strcmp (scenario, "wrong") != 0)
+            const bool known = std::strcmp (scenario, "normal") == 0 || std::strcmp (scenario, "unplug") == 0
+                            || std::strcmp (scenario, "silent") == 0 || std::strcmp (scenario, "wrong") == 0
+                            || std::strcmp (scenario, "absent") == 0 || std::strcmp (scenario, "late") == 0;
+
+            if (! known)
             {
-                std::fprintf (stderr, "VRQ_DEMO_SCENARIO: unknown scenario '%s' (normal, unplug, silent, wrong); using normal\n", scenario);
+                std::fprintf (stderr, "VRQ_DEMO_SCENARIO: unknown scenario '%s' (normal, unplug, silent, wrong, absent, late); using normal\n", scenario);
                 scenario = "normal";
             }
+
+            if (std::strcmp (scenario, "absent") == 0)
+            {
+                std::fprintf (stderr, "demo: no virtual VRQ-4700PZW attached (scenario 'absent')\n");
+                return;
+            }
+
+            const bool late = std::strcmp (scenario, "late") == 0;
 
             VirtualController::Identity identity;
             identity.releaseNumber = 0x0100; // firmware 1.00
 
-            controller = std::make_unique<VirtualController> (demoBehaviour (scenario), identity, true);
-            std::fprintf (stderr, "demo: virtual VRQ-4700PZW attached (firmware 1.00, scenario '%s')\n", scenario);
+            controller = std::make_unique<VirtualController> (demoBehaviour (scenario), identity, ! late);
+            std::fprintf (stderr, "demo: virtual VRQ-4700PZW %s (firmware 1.00, scenario '%s')\n",
+                          late ? "attached in two seconds" : "attached", scenario);
+
+            watcher = std::thread ([this, late] { watch (late); });
+        }
+
+        ~DemoController()
+        {
+            {
+                const std::lock_guard<std::mutex> l (lock);
+                stopping = true;
+            }
+
+            wake.notify_all();
+
+            if (watcher.joinable())
+                watcher.join();
+        }
+
+        /** Plugs a late controller in, and restarts the controller with its
+            new firmware once an update has completed. */
+        void watch (bool late)
+        {
+            auto pause = [this] (int ms)
+            {
+                std::unique_lock<std::mutex> l (lock);
+                return ! wake.wait_for (l, std::chrono::milliseconds (ms), [this] { return stopping; });
+            };
+
+            if (late)
+            {
+                if (! pause (2000))
+                    return;
+
+                controller->plug();
+            }
+
+            while (pause (50))
+            {
+                if (controller->countSent (VirtualController::ansComplete) == 0)
+                    continue;
+
+                const auto version = controller->getStartInfo().version;
+                auto identity = controller->getIdentity();
+                identity.releaseNumber = (uint16_t) (((version / 1000) % 10) << 12 | ((version / 100) % 10) << 8
+                                                     | ((version / 10) % 10) << 4 | (version % 10));
+                controller->setIdentity (identity);
+
+                auto behaviour = controller->getBehaviour();
+                behaviour.faults.clear();
+                controller->setBehaviour (behaviour);
+                controller->clearLog();
+                controller->setMode (VirtualController::Mode::normal);
+                controller->replug (1000);
+            }
         }
 
         std::unique_ptr<VirtualController> controller;
+        std::mutex lock;
+        std::condition_variable wake;
+        bool stopping = false;
+        std::thread watcher;
     };
 
     // Attached before main() runs, so the program finds it at start-up.

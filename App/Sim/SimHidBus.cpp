@@ -300,6 +300,10 @@ namespace hidlayer
             info.vendorId = device.info.vendorId;
             info.productId = device.info.productId;
             info.releaseNumber = device.info.releaseNumber;
+
+            char location[16];
+            std::snprintf (location, sizeof (location), "sim-%08x", (unsigned int) device.info.location);
+            info.location = location;
             return info;
         }
 

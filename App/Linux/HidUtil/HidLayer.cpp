@@ -16,6 +16,7 @@
 #include "HidReportNode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,13 @@ namespace hidlayer
 
         /** How long a send may wait for room on a socket node. */
         constexpr int sendTimeoutMs = 2000;
+
+        std::atomic<ReportTrace> reportTrace { nullptr };
+    }
+
+    void setReportTrace (ReportTrace trace)
+    {
+        reportTrace.store (trace);
     }
 
     struct Device
@@ -201,6 +209,9 @@ namespace hidlayer
                 removeDevice (device);
                 return;
             }
+
+            if (auto trace = reportTrace.load(); trace != nullptr && wanted)
+                trace (ReportType::input, device.reportBuffer, std::min (length, std::max (0L, device.reportSize)), true);
 
             if (wanted)
                 device.reportCallback (device.reportContext, success, &device, ReportType::input, 0, device.reportBuffer, length);
@@ -383,6 +394,18 @@ namespace hidlayer
         return device != nullptr ? (int32_t) device->info.releaseNumber : 0;
     }
 
+    std::string getNodeName (DeviceRef device)
+    {
+        const Lock lock (hidloop::getEventLock());
+        return device != nullptr ? device->info.node : std::string();
+    }
+
+    std::string getLocation (DeviceRef device)
+    {
+        const Lock lock (hidloop::getEventLock());
+        return device != nullptr ? device->info.location : std::string();
+    }
+
     //==============================================================================
     void registerDeviceMatchingCallback (ManagerRef manager, MatchingCallback callback, void* context)
     {
@@ -508,7 +531,12 @@ namespace hidlayer
 
         // Written without the lock, so that events keep flowing while a slow
         // device takes its time; the node stays open until the write is over.
-        return hidnode::writeReport (node->get(), (uint8_t) reportID, data, (size_t) length, sendTimeoutMs) ? success : failure;
+        const bool written = hidnode::writeReport (node->get(), (uint8_t) reportID, data, (size_t) length, sendTimeoutMs);
+
+        if (auto trace = reportTrace.load())
+            trace (ReportType::output, data, length, written);
+
+        return written ? success : failure;
     }
 
     //==============================================================================

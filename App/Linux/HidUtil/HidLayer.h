@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace hidlayer
 {
@@ -91,6 +92,8 @@ namespace hidlayer
     int32_t getVendorID (DeviceRef device);
     int32_t getProductID (DeviceRef device);
     int32_t getVersionNumber (DeviceRef device); ///< the USB release number, BCD
+    std::string getNodeName (DeviceRef device);  ///< the report node (/dev/hidraw3); empty when absent
+    std::string getLocation (DeviceRef device);  ///< USB location (1-2.3); may be empty
 
     //==============================================================================
     // Notifications.
@@ -130,6 +133,15 @@ namespace hidlayer
         reaches the device as exactly the given bytes.  Only output reports
         are supported. */
     int setReport (DeviceRef device, ReportType type, long reportID, const uint8_t* data, long length);
+
+    //==============================================================================
+    /** Watches the report path, for diagnostics: called with every input
+        report read from a device (the bytes copied for its holder) and every
+        output report written (ok tells whether the write succeeded), on the
+        thread that moves it.  It must be quick and thread-safe; null (the
+        default) turns it off.  Set it before any device is used. */
+    using ReportTrace = void (*) (ReportType type, const uint8_t* report, long length, bool ok);
+    void setReportTrace (ReportTrace trace);
 
     //==============================================================================
     /** Holds the layer's event lock (recursive).  While it is held no

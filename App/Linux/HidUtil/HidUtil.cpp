@@ -10,6 +10,15 @@ HidUtil* HidUtil::m_pinstance = nullptr;
 namespace
 {
     using Lock = hidlayer::ScopedEventLock;
+
+    /** See setRequiredNode; under the event lock. */
+    std::string requiredNode;
+}
+
+void HidUtil::setRequiredNode (const std::string& node)
+{
+    const Lock lock;
+    requiredNode = node;
 }
 
 HidUtil::HidUtil()
@@ -102,6 +111,9 @@ bool HidUtil::checkID (hidlayer::DeviceRef device)
     // Device type 0 (no usable update file) and a type outside the table
     // match nothing, not even a device whose product ID is 0.
     if (m_deviceType <= 0 || m_deviceType >= (int) std::size (HidDeviceType) || hidlayer::getProductID (device) != HidDeviceType[m_deviceType])
+        return false;
+
+    if (! requiredNode.empty() && hidlayer::getNodeName (device) != requiredNode)
         return false;
 
     m_device = device;

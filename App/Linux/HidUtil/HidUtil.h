@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "HidHandler.h"
 #include "HidLayer.h"
@@ -64,6 +65,12 @@ public:
 
     /** Rebuilds the layer's device list. */
     void update();
+
+    /** Restricts every monitor of the process to the device whose report
+        node has this name (/dev/hidraw3); empty (the default) takes the
+        first controller by location.  For a user's choice among several
+        attached controllers; set it before a monitor is initialised. */
+    static void setRequiredNode (const std::string& node);
 
     /** Holds the layer's event lock: while one exists no device event of any
         monitor is being dispatched, and none starts. */

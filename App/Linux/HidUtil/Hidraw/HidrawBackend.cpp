@@ -55,6 +55,15 @@ namespace hidlayer
             info.vendorId = node.vendorId;
             info.productId = node.productId;
             info.releaseNumber = node.releaseNumber;
+
+            if (node.isUsb && node.busNumber >= 0)
+            {
+                info.location = std::to_string (node.busNumber);
+
+                for (size_t i = 0; i < node.portPath.size(); ++i)
+                    info.location += (i == 0 ? "-" : ".") + std::to_string (node.portPath[i]);
+            }
+
             return info;
         }
 

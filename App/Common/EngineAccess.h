@@ -1,0 +1,65 @@
+/*
+    The engine's other hosts: the command-line updater, which runs the main
+    component without ever putting it on screen, and the diagnostic files.
+    They drive the engine as the panel's user does (through its button
+    handler) and observe it without changing its state.  The main component
+    names this struct its friend.
+*/
+#pragma once
+
+#include "AlineButton.h"
+#include "HidCtrl.h"
+#include "MainComponent.h"
+
+struct EngineAccess
+{
+    //============================================================================== observing (message thread)
+    static UpdaterStatus_t currentStatus (const MainComponent& c) { return c.currentStatus; }
+    static int32_t deviceType (const MainComponent& c) { return c.deviceType; }
+    static int32_t fileVersion (const MainComponent& c) { return c.updInfo.version; }
+
+    /** The update's progress, 0 to 1, as the panel's bar shows it.  The
+        transfer thread writes it without a lock (an aligned double). */
+    static double progress (const MainComponent& c) { return c.progress; }
+    static const double* progressAddress (const MainComponent& c) { return &c.progress; }
+
+    /** The controller as the device controller sees it now: 0 when none is
+        held, else its firmware version (hundredths). */
+    static int heldControllerVersion (MainComponent& c)
+    {
+        const juce::ScopedLock sl (c.hidCtrlLock);
+
+        if (c.hidCtrl == nullptr || c.hidCtrl->getState() == 0)
+            return 0;
+
+        return c.hidCtrl->getVersion();
+    }
+
+    static bool controllerHeld (MainComponent& c)
+    {
+        const juce::ScopedLock sl (c.hidCtrlLock);
+        return c.hidCtrl != nullptr && c.hidCtrl->getState() != 0;
+    }
+
+    //============================================================================== driving (message thread)
+    /** The panel's OK/Start button: leaves the first screen, and on the ready
+        screen starts the update. */
+    static void pressOk (MainComponent& c) { c.buttonClicked (c.okButton); }
+
+    /** The quit that a window-system close takes: wakes the transfer thread
+        and waits for it to end (its remaining waits run out). */
+    static void stopTransfer (MainComponent& c) { c.stopTransferForShutdown(); }
+
+    //============================================================================== hooks (set before a component exists)
+    using EngineTimeouts = MainComponent::EngineTimeouts;
+    using LogSink = MainComponent::LogSink;
+    using StatusSink = MainComponent::StatusSink;
+    using LineSink = MainComponent::LineSink;
+
+    static EngineTimeouts& engineTimeouts() { return MainComponent::engineTimeouts; }
+    static void setLogSink (LogSink sink) { MainComponent::logSink = sink; }
+    static LogSink getLogSink() { return MainComponent::logSink; }
+    static void setStatusSink (StatusSink sink) { MainComponent::statusSink = sink; }
+    static StatusSink getStatusSink() { return MainComponent::statusSink; }
+    static void setLineSink (LineSink sink) { MainComponent::lineSink = sink; }
+};

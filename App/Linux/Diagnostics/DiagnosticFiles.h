@@ -1,0 +1,52 @@
+/*
+    Diagnostics on demand, for support: a log of everything the update engine
+    says and a trace of every HID report, each written to a file the user
+    names (--log FILE, --trace FILE; for the window program also the
+    environment variables VRQ_LOG_FILE and VRQ_TRACE_FILE).
+
+      log    one line per message, with a UTC timestamp: the engine's
+             diagnostics (status machine, mode change, transfer), each status
+             the status machine applies, the controller re-creation lines and
+             whatever the host adds (note)
+      trace  one line per HID report: timestamp, direction ("out" for a
+             report written to the controller, "out-failed" for one whose
+             write failed, "in" for one read from it) and the bytes in hex
+
+    Lines are written whole under a lock and flushed at once (a crash loses
+    nothing), from whichever thread makes them; a line costs one small write,
+    which never holds up an update noticeably.  Files are appended to, so an
+    earlier log is never lost.  Without open files nothing is installed and
+    nothing changes.
+*/
+#pragma once
+
+#include <string>
+
+namespace diagnostics
+{
+    /** Opens (appends to) the log file and installs the engine's sinks.
+        linesAlsoToStdout keeps the controller re-creation lines on standard
+        output as well (the window program); otherwise they go to the log
+        only.  False with a message in error when the file cannot be opened for
+        writing; nothing is installed then. */
+    bool openLog (const std::string& path, bool linesAlsoToStdout, std::string& error);
+
+    /** Opens (appends to) the trace file and installs the HID layer's report
+        trace.  False with a message in error when it cannot be opened. */
+    bool openTrace (const std::string& path, std::string& error);
+
+    /** Adds a line of the host's to the log, if one is open (any thread). */
+    void note (const std::string& text);
+
+    bool logIsOpen();
+
+    /** Removes the sinks and closes both files.  Call once no transfer runs. */
+    void closeAll();
+
+    /** The timestamp that starts each line: UTC, microseconds
+        (2026-12-16T17:01:02.123456Z). */
+    std::string timestamp();
+
+    /** The trace line of one report, without the timestamp: "out f0 00 ...". */
+    std::string traceText (bool output, bool ok, const unsigned char* bytes, long length);
+}

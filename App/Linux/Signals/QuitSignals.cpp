@@ -1,0 +1,99 @@
+#include "QuitSignals.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
+{
+    constexpr int handledSignals[3] = { SIGTERM, SIGHUP, SIGINT };
+
+    volatile sig_atomic_t writeEnd = -1;
+    volatile sig_atomic_t receivedSignal = 0;
+
+    extern "C" void onQuitSignal (int signalNumber)
+    {
+        const int savedErrno = errno;
+        receivedSignal = signalNumber;
+
+        if (writeEnd >= 0)
+        {
+            const auto byte = (unsigned char) signalNumber;
+            [[maybe_unused]] const auto written = ::write (writeEnd, &byte, 1);
+        }
+
+        errno = savedErrno;
+    }
+}
+
+QuitSignals::QuitSignals (std::function<void (int)> onSignal)
+    : callback (std::move (onSignal))
+{
+    int fds[2] = { -1, -1 };
+
+    if (writeEnd >= 0 || ::pipe2 (fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    {
+        std::fprintf (stderr, "cannot watch for quit signals (%s)\n", writeEnd >= 0 ? "already watched" : std::strerror (errno));
+        return;
+    }
+
+    readFd = fds[0];
+    writeEnd = fds[1];
+    receivedSignal = 0;
+
+    juce::LinuxEventLoop::registerFdCallback (readFd, [this] (int) { drain(); });
+
+    for (size_t i = 0; i < std::size (handledSignals); ++i)
+    {
+        struct sigaction action
+        {
+        };
+        action.sa_handler = onQuitSignal;
+        sigemptyset (&action.sa_mask);
+        action.sa_flags = static_cast<int> (static_cast<unsigned int> (SA_RESTART | SA_RESETHAND));
+        ::sigaction (handledSignals[i], &action, &previous[i]);
+    }
+}
+
+QuitSignals::~QuitSignals()
+{
+    if (readFd < 0)
+        return;
+
+    for (size_t i = 0; i < std::size (handledSignals); ++i)
+        ::sigaction (handledSignals[i], &previous[i], nullptr);
+
+    juce::LinuxEventLoop::unregisterFdCallback (readFd);
+
+    const int w = writeEnd;
+    writeEnd = -1;
+    ::close (w);
+    ::close (readFd);
+    readFd = -1;
+}
+
+int QuitSignals::lastSignal() noexcept
+{
+    return receivedSignal;
+}
+
+void QuitSignals::drain()
+{
+    unsigned char bytes[16];
+
+    for (;;)
+    {
+        const auto count = ::read (readFd, bytes, sizeof (bytes));
+
+        if (count <= 0)
+            break;
+
+        for (ssize_t i = 0; i < count; ++i)
+            if (callback)
+                callback ((int) bytes[i]);
+    }
+}

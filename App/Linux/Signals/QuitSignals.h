@@ -1,0 +1,46 @@
+/*
+    Quit by signal: SIGTERM, SIGHUP and SIGINT are turned into a call on the
+    JUCE message thread, so that a program ends through its ordinary quit
+    path (the window program as if the window system asked it to quit, the
+    command-line updater by stopping its update) instead of dying wherever
+    the signal found it.
+
+    The handler only writes the signal's number into a pipe (self-pipe); the
+    pipe's read end is watched by the message thread's event loop
+    (LinuxEventLoop::registerFdCallback).  Each handler is installed with
+    SA_RESETHAND: a second signal of the same kind takes the system's default
+    action, so a user who insists (a second Ctrl-C) is never kept waiting.
+*/
+#pragma once
+
+#include <csignal>
+#include <functional>
+
+class QuitSignals
+{
+public:
+    /** Message thread, with the MessageManager running.  Installs the
+        handlers (replacing the framework's own SIGINT handler) and calls
+        onSignal with the signal's number on the message thread for each
+        signal that arrives.  Only one object may exist at a time. */
+    explicit QuitSignals (std::function<void (int)> onSignal);
+
+    /** Message thread: puts the previous handlers back and stops watching. */
+    ~QuitSignals();
+
+    /** The number of the last signal received (0: none), readable from any
+        thread, also while the message thread is busy. */
+    static int lastSignal() noexcept;
+
+    bool isActive() const noexcept { return readFd >= 0; }
+
+private:
+    void drain();
+
+    std::function<void (int)> callback;
+    int readFd = -1;
+    struct sigaction previous[3] {};
+
+    QuitSignals (const QuitSignals&) = delete;
+    QuitSignals& operator= (const QuitSignals&) = delete;
+};

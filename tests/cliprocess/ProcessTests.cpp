@@ -1,0 +1,231 @@
+/*
+    The programs as processes: exit statuses and output of vrq-update-demo,
+    real quit signals before and during a transfer, and the mutual exclusion
+    of the command and the window program (under Xvfb).
+*/
+#include "Process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace clitest;
+
+namespace
+{
+    // The tests read the English texts; the command needs no display.
+    const std::map<std::string, std::string> noDisplay { { "DISPLAY", "" }, { "WAYLAND_DISPLAY", "" }, { "LANGUAGE", "en" }, { "LC_ALL", "en_US.UTF-8" } };
+
+    std::map<std::string, std::string> withEnv (std::map<std::string, std::string> extra)
+    {
+        auto e = noDisplay;
+        e["VRQ_DEMO_FAST_TIMEOUTS"] = "1";
+
+        for (auto& [k, v] : extra)
+            e[k] = v;
+
+        return e;
+    }
+
+    constexpr int boundMs = 30000;
+
+    /** For the window program: its leaks are the X and font libraries' that
+        the framework loads and unloads at run time (no stack can name
+        them); leak checking of our code is done by the in-process tests. */
+    std::map<std::string, std::string> windowEnv (std::map<std::string, std::string> extra = {})
+    {
+        extra["ASAN_OPTIONS"] = "detect_leaks=0";
+        extra["LANGUAGE"] = "en";
+        extra["LC_ALL"] = "en_US.UTF-8";
+        return extra;
+    }
+
+    class ProcessTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            folder = juce::File::createTempFile ("vrq-cli-process");
+            ASSERT_TRUE (folder.createDirectory().wasOk());
+        }
+
+        void TearDown() override { folder.deleteRecursively(); }
+
+        juce::File folder;
+    };
+}
+
+TEST_F (ProcessTest, DemoUpdatesWithoutADisplayAndWritesPlainLines)
+{
+    Process p ({ cliDemoPath(), "--yes" }, withEnv ({}), folder);
+    ASSERT_TRUE (p.started());
+
+    EXPECT_EQ (p.wait (boundMs), 0) << p.err();
+    const auto out = p.out();
+    EXPECT_NE (out.find ("Current Version: Ver. 1.00"), std::string::npos) << out;
+    EXPECT_NE (out.find ("progress 100%"), std::string::npos) << out;
+    // The demo controller restarts with its new firmware.
+    EXPECT_NE (out.find ("now reports firmware 1.23"), std::string::npos) << out << p.err();
+    EXPECT_EQ (out.find ('\r'), std::string::npos);
+    EXPECT_EQ (p.err().find ("X returned"), std::string::npos) << p.err();
+}
+
+TEST_F (ProcessTest, ExitStatusesOfTheDemo)
+{
+    auto damaged = folder.getChildFile ("damaged.upd");
+    ASSERT_TRUE (damaged.replaceWithText ("not an update file"));
+
+    struct Row
+    {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string said;
+    };
+
+    const std::vector<Row> rows {
+        { { "--list", "--json" }, {}, 0, "{\"controllers\": [{\"node\": \"sim:" },
+        { { "--yes", "--file", damaged.getFullPathName().toStdString() }, {}, 3, "There is an error in the update file." },
+        { { "--yes" }, { { "VRQ_DEMO_SCENARIO", "absent" } }, 4, "Your VRQ-4700PZW is not connected." },
+        { { "--yes" }, { { "VRQ_DEMO_SCENARIO", "wrong" } }, 1, "An error has occurred." },
+        { { "--yes" }, { { "VRQ_DEMO_SCENARIO", "silent" } }, 1, "An error has occurred." },
+        { {}, {}, 2, "--yes" },
+        { { "--bogus" }, {}, 2, "unknown argument" },
+    };
+
+    for (const auto& row : rows)
+    {
+        auto args = row.args;
+        args.insert (args.begin(), cliDemoPath());
+        SCOPED_TRACE (juce::StringArray ([&] { juce::StringArray a; for (auto& s : args) a.add (s); return a; }()).joinIntoString (" ").toStdString());
+
+        Process p (args, withEnv (row.env), folder);
+        EXPECT_EQ (p.wait (boundMs), row.status) << p.out() << p.err();
+        EXPECT_NE ((p.out() + p.err()).find (row.said), std::string::npos) << p.out() << p.err();
+    }
+}
+
+TEST_F (ProcessTest, QuitSignalsDuringTheTransferEndAsAFailedUpdate)
+{
+    for (const int sig : { SIGINT, SIGTERM, SIGHUP })
+    {
+        SCOPED_TRACE (sig);
+        Process p ({ cliDemoPath(), "--yes" }, withEnv ({}), folder);
+        ASSERT_TRUE (p.waitForOutput ("progress 10%", boundMs)) << p.out() << p.err();
+
+        p.signal (sig);
+        EXPECT_EQ (p.wait (boundMs), 1) << p.err();
+        EXPECT_NE (p.err().find ("stopped before it was complete"), std::string::npos) << p.err();
+        EXPECT_NE (p.err().find ("Run vrq-update-demo again"), std::string::npos) << p.err();
+    }
+
+    // Before a transfer (waiting for a controller) it simply stops.
+    Process waiting ({ cliDemoPath(), "--yes", "--wait", "60" }, withEnv ({ { "VRQ_DEMO_SCENARIO", "absent" } }), folder);
+    ASSERT_TRUE (waiting.waitForOutput ("Waiting up to 60 s", boundMs));
+    waiting.signal (SIGTERM);
+    EXPECT_EQ (waiting.wait (5000), 1);
+    EXPECT_NE (waiting.err().find ("nothing was changed"), std::string::npos) << waiting.err();
+}
+
+TEST_F (ProcessTest, WindowProgramEndsOnQuitSignals)
+{
+    for (const int sig : { SIGTERM, SIGINT, SIGHUP })
+    {
+        SCOPED_TRACE (sig);
+        Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() }, windowEnv ({ { "VRQ_REPORT_FIRST_PAINT", "1" } }), folder);
+        ASSERT_TRUE (window.waitForOutput ("vrq-first-paint-ns", boundMs)) << window.err();
+
+        // xvfb-run passes no signal on: the program is its child.
+        juce::ChildProcess pgrep;
+        ASSERT_TRUE (pgrep.start ("pgrep -g " + juce::String (window.getPid()) + " -x VRQUpdateProgra"));
+        const auto pid = pgrep.readAllProcessOutput().trim().getIntValue();
+        ASSERT_GT (pid, 0);
+
+        ::kill (pid, sig);
+        EXPECT_EQ (window.wait (boundMs), 0) << window.err();
+    }
+}
+
+TEST_F (ProcessTest, CommandAndWindowExcludeEachOther)
+{
+    // The command holds the lock (waiting for a controller): the window says
+    // who runs, on standard error, and ends once told to.
+    {
+        Process cli ({ cliDemoPath(), "--yes", "--wait", "60" }, withEnv ({ { "VRQ_DEMO_SCENARIO", "absent" } }), folder);
+        ASSERT_TRUE (cli.waitForOutput ("Waiting up to 60 s", boundMs));
+
+        Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() }, windowEnv(), folder);
+        EXPECT_TRUE (window.waitForOutput ("Another updater is running: the command-line updater vrq-update-demo", boundMs)) << window.err();
+        ::kill (-window.getPid(), SIGTERM);
+        EXPECT_GE (window.wait (boundMs), 0);
+
+        cli.signal (SIGTERM);
+        EXPECT_EQ (cli.wait (boundMs), 1);
+    }
+
+    // The window holds it: the command ends with status 5 and names it.
+    Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() }, windowEnv ({ { "VRQ_REPORT_FIRST_PAINT", "1" } }), folder);
+    ASSERT_TRUE (window.waitForOutput ("vrq-first-paint-ns", boundMs)) << window.err();
+
+    Process cli ({ cliDemoPath(), "--yes" }, withEnv ({}), folder);
+    EXPECT_EQ (cli.wait (boundMs), 5) << cli.err();
+    EXPECT_NE (cli.err().find ("another updater is running: the updater window VRQUpdateProgramDemo (process "), std::string::npos) << cli.err();
+
+    ::kill (-window.getPid(), SIGTERM);
+    window.wait (boundMs);
+}
+
+TEST_F (ProcessTest, WindowProgramKeepsALogAndATraceOnRequest)
+{
+    const auto log = folder.getChildFile ("window-log.txt");
+    const auto trace = folder.getChildFile ("window-trace.txt");
+    const auto unwritable = folder.getChildFile ("no/such/folder/trace.txt");
+
+    // The variables of a desktop start; an option wins over its variable.
+    Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath(), "--trace", trace.getFullPathName().toStdString() },
+                    windowEnv ({ { "VRQ_LOG_FILE", log.getFullPathName().toStdString() },
+                                 { "VRQ_TRACE_FILE", unwritable.getFullPathName().toStdString() },
+                                 { "VRQ_REPORT_FIRST_PAINT", "1" } }),
+                    folder);
+    ASSERT_TRUE (window.waitForOutput ("vrq-first-paint-ns", boundMs)) << window.err();
+
+    // The demo controller talks once a second; each report is traced.
+    const auto end = juce::Time::getMillisecondCounterHiRes() + 5000;
+
+    while (trace.loadFileAsString().indexOf (" in 01 00 00") < 0 && juce::Time::getMillisecondCounterHiRes() < end)
+        juce::Thread::sleep (50);
+
+    EXPECT_GE (trace.loadFileAsString().indexOf ("Z in 01 00 00"), 0) << trace.loadFileAsString();
+    EXPECT_TRUE (log.existsAsFile());
+    EXPECT_FALSE (unwritable.exists());
+
+    ::kill (-window.getPid(), SIGTERM);
+    window.wait (boundMs);
+
+    // A log that cannot be written is said, and the program runs without it.
+    Process second ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() },
+                    windowEnv ({ { "VRQ_LOG_FILE", unwritable.getFullPathName().toStdString() }, { "VRQ_REPORT_FIRST_PAINT", "1" } }),
+                    folder);
+    ASSERT_TRUE (second.waitForOutput ("vrq-first-paint-ns", boundMs)) << second.err();
+    EXPECT_NE (second.err().find ("no log is kept: cannot write to " + unwritable.getFullPathName().toStdString()), std::string::npos) << second.err();
+    ::kill (-second.getPid(), SIGTERM);
+    second.wait (boundMs);
+}
+
+TEST_F (ProcessTest, WindowProgramQuitsBySignalDuringATransfer)
+{
+    // The signal takes the window system's quit: the tear-down wakes the
+    // transfer thread and waits for it (its remaining wait, 10 s, runs out),
+    // and the program ends normally.
+    const auto log = folder.getChildFile ("window-log.txt");
+    Process window ({ "/usr/bin/xvfb-run", "-a", "/bin/sh", std::string (VRQ_CLI_TEST_DIR) + "/window-quit-during-update.sh", windowDemoPath(), "TERM", log.getFullPathName().toStdString() },
+                    windowEnv(),
+                    folder);
+
+    EXPECT_EQ (window.wait (45000), 0) << window.out() << window.err();
+    EXPECT_NE (window.out().find ("exit=0"), std::string::npos) << window.out() << window.err();
+
+    const auto text = log.loadFileAsString();
+    EXPECT_GE (text.indexOf ("status: READY -> UPDATING"), 0) << text.substring (0, 300);
+    EXPECT_GE (text.indexOf ("send HID_UPDATE_COM_DATA_SEND"), 0);
+}

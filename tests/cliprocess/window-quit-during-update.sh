@@ -1,0 +1,48 @@
+#!/bin/sh
+# Run under xvfb-run: starts the window demo PROGRAM with a log, presses OK
+# and Start with the mouse, and once the update runs sends it SIGNAL.
+# Prints "exit=STATUS" with the program's exit status.
+#   window-quit-during-update.sh PROGRAM SIGNAL LOG
+program=$1
+sig=$2
+log=$3
+
+"$program" --log "$log" &
+pid=$!
+
+window=
+for i in $(seq 300); do
+    window=$(xdotool search --onlyvisible --name 'Updater Program|VRQUpdateProgram' 2>/dev/null | head -1)
+    [ -n "$window" ] && break
+    sleep 0.1
+done
+[ -n "$window" ] || { echo "no window"; kill -9 $pid; exit 1; }
+
+eval "$(xdotool getwindowgeometry --shell "$window")"
+# OK and Start share the right-hand button slot: 70 px from the right edge,
+# 30 px from the bottom of the 420 x 170 panel.
+x=$((X + WIDTH - 70))
+y=$((Y + HEIGHT - 30))
+
+for i in $(seq 100); do
+    grep -q 'status: READY -> UPDATING' "$log" 2>/dev/null && break
+    xdotool mousemove "$x" "$y" click 1
+    sleep 0.3
+done
+
+if ! grep -q 'status: READY -> UPDATING' "$log"; then
+    echo "no update started (window $window at $X,$Y size ${WIDTH}x$HEIGHT, clicked at $x,$y)"
+    cat "$log"
+    kill -9 $pid
+    exit 1
+fi
+
+# Well into the data.
+for i in $(seq 100); do
+    [ "$(grep -c 'HID_UPDATE_COM_DATA_SEND' "$log")" -gt 50 ] && break
+    sleep 0.05
+done
+
+kill -"$sig" $pid
+wait $pid
+echo "exit=$?"

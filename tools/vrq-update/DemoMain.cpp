@@ -1,0 +1,29 @@
+/*
+    vrq-update-demo: the command-line updater on the simulated bus, with the
+    demo's virtual VRQ-4700PZW (DemoController.cpp, VRQ_DEMO_SCENARIO) and the
+    demo update file beside it.  It can never reach a real device.
+
+    For the tests only: VRQ_DEMO_FAST_TIMEOUTS=1 shortens the engine's waits
+    so that every time-out path ends within a second or two.
+*/
+#include <cstdlib>
+
+#include "EngineAccess.h"
+#include "UpdateCommand.h"
+
+int main (int argc, char* argv[])
+{
+    return vrqupdate::runProcess (argc, argv, [] (vrqupdate::Environment& env) {
+        if (std::getenv ("VRQ_DEMO_FAST_TIMEOUTS") == nullptr)
+            return;
+
+        auto& t = EngineAccess::engineTimeouts();
+        t.probeMs = 1500; // the demo controller talks once a second
+        t.modeChangeAnswerMs = 400;
+        t.answerMs = 400;
+        t.firstDataAnswerMs = 600;
+        t.progressReportMs = 400;
+        t.pollPauseMs = 10;
+        env.rereadWaitMs = 4000;
+    });
+}

@@ -1,0 +1,879 @@
+#include "UpdateCommand.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <poll.h>
+#include <sstream>
+#include <unistd.h>
+
+#include "DiagnosticFiles.h"
+#include "EngineAccess.h"
+#include "HidUtil.h"
+#include "Loader.h"
+#include "QuitSignals.h"
+#include "UpdTool.h"
+#include "UpdateFileLocation.h"
+#include "UpdaterLock.h"
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateBenignRaceSized (const char* file, int line, const volatile void* mem, unsigned long size, const char* description);
+#endif
+
+namespace vrqupdate
+{
+    namespace
+    {
+        // Indices of the built-in texts that say what the command says too.
+        constexpr int textFileError = 10;
+        constexpr int textNotConnected = 11;
+        constexpr int textCurrentVersion = 13;
+        constexpr int textUpdateVersion = 14;
+        constexpr int textUpdating = 15;
+        constexpr int textComplete = 17;
+        constexpr int textErrorOccurred = 18;
+        constexpr int textNotUpdated = 19;
+
+        constexpr int pumpSliceMs = 20;
+
+        struct Options
+        {
+            bool help = false;
+            bool version = false;
+            bool list = false;
+            bool json = false;
+            bool yes = false;
+            bool force = false;
+            std::string file;
+            std::string device;
+            std::string logPath;
+            std::string tracePath;
+            int waitSeconds = 0;
+        };
+
+        struct UsageError
+        {
+            std::string message;
+        };
+
+        struct ControllerInfo
+        {
+            std::string node;
+            std::string location;
+            int version = 0;
+        };
+
+        //==============================================================================
+        std::string versionText (int v)
+        {
+            char text[32];
+            std::snprintf (text, sizeof (text), "%d.%02d", v / 100, v % 100);
+            return text;
+        }
+
+        std::string text (int index)
+        {
+            return TxtLoader::getInstance()->getString (index).toStdString();
+        }
+
+        /** A built-in text with its printf fields filled in (the texts are the
+            program's own, so their fields are known). */
+        template <typename... Args>
+        std::string textf (int index, Args... args)
+        {
+            const auto format = text (index);
+            char buffer[1024];
+            std::snprintf (buffer, sizeof (buffer), format.c_str(), args...);
+            return buffer;
+        }
+
+        std::string deviceName()
+        {
+            return text (2);
+        }
+
+        std::string jsonString (const std::string& s)
+        {
+            std::string out = "\"";
+
+            for (const auto ch : s)
+            {
+                const auto c = (unsigned char) ch;
+
+                if (c == '"' || c == '\\')
+                {
+                    out += '\\';
+                    out += ch;
+                }
+                else if (c < 0x20)
+                {
+                    char esc[8];
+                    std::snprintf (esc, sizeof (esc), "\\u%04x", c);
+                    out += esc;
+                }
+                else
+                {
+                    out += ch;
+                }
+            }
+
+            return out + "\"";
+        }
+
+        std::string controllerJson (const ControllerInfo& c)
+        {
+            return "{\"node\": " + jsonString (c.node) + ", \"location\": " + jsonString (c.location)
+                   + ", \"version\": " + jsonString (versionText (c.version)) + "}";
+        }
+
+        bool parseSeconds (const std::string& s, int& value)
+        {
+            if (s.empty() || s.size() > 6)
+                return false;
+
+            int v = 0;
+
+            for (const auto c : s)
+            {
+                if (c < '0' || c > '9')
+                    return false;
+
+                v = v * 10 + (c - '0');
+            }
+
+            value = v;
+            return true;
+        }
+
+        Options parse (const std::vector<std::string>& args)
+        {
+            Options o;
+
+            for (size_t i = 0; i < args.size(); ++i)
+            {
+                auto arg = args[i];
+                std::string value;
+                bool hasInlineValue = false;
+
+                if (arg.rfind ("--", 0) == 0)
+                {
+                    const auto eq = arg.find ('=');
+
+                    if (eq != std::string::npos)
+                    {
+                        value = arg.substr (eq + 1);
+                        arg = arg.substr (0, eq);
+                        hasInlineValue = true;
+                    }
+                }
+
+                auto takeValue = [&]() -> std::string {
+                    if (hasInlineValue)
+                    {
+                        if (value.empty())
+                            throw UsageError { arg + " needs a value" };
+
+                        return value;
+                    }
+
+                    if (i + 1 >= args.size() || args[i + 1].empty())
+                        throw UsageError { arg + " needs a value" };
+
+                    return args[++i];
+                };
+
+                auto noValue = [&] {
+                    if (hasInlineValue)
+                        throw UsageError { arg + " takes no value" };
+                };
+
+                if (arg == "--version")
+                {
+                    noValue();
+                    o.version = true;
+                }
+                else if (arg == "--help" || arg == "-h")
+                {
+                    noValue();
+                    o.help = true;
+                }
+                else if (arg == "--list")
+                {
+                    noValue();
+                    o.list = true;
+                }
+                else if (arg == "--json")
+                {
+                    noValue();
+                    o.json = true;
+                }
+                else if (arg == "--yes" || arg == "-y")
+                {
+                    noValue();
+                    o.yes = true;
+                }
+                else if (arg == "--force")
+                {
+                    noValue();
+                    o.force = true;
+                }
+                else if (arg == "--file")
+                    o.file = takeValue();
+                else if (arg == "--device")
+                    o.device = takeValue();
+                else if (arg == "--log")
+                    o.logPath = takeValue();
+                else if (arg == "--trace")
+                    o.tracePath = takeValue();
+                else if (arg == "--wait")
+                {
+                    const auto v = takeValue();
+
+                    if (! parseSeconds (v, o.waitSeconds) || o.waitSeconds > 86400)
+                        throw UsageError { "--wait takes a number of seconds from 0 to 86400, not '" + v + "'" };
+                }
+                else
+                {
+                    throw UsageError { "unknown argument '" + args[i] + "'" };
+                }
+            }
+
+            return o;
+        }
+
+        /** The attached controllers, in the order the engine chooses from
+            (the first by location). */
+        std::vector<ControllerInfo> listControllers()
+        {
+            std::vector<ControllerInfo> result;
+            const HidUtil::EventLock lock;
+            const bool hadManager = hidlayer::getManager() != nullptr;
+
+            if (hadManager ? ! hidlayer::updateDeviceList (nullptr, nullptr, 0) : ! hidlayer::buildDeviceList (0, 0))
+                return result;
+
+            for (auto d = hidlayer::getFirstDevice(); d != nullptr; d = hidlayer::getNextDevice (d))
+            {
+                if (hidlayer::getVendorID (d) != HidVendorID || hidlayer::getProductID (d) != HidDeviceType[1])
+                    continue;
+
+                result.push_back ({ hidlayer::getNodeName (d), hidlayer::getLocation (d), HidUtil::versionFromRelease (hidlayer::getVersionNumber (d)) });
+            }
+
+            if (! hadManager)
+                hidlayer::releaseManager();
+
+            return result;
+        }
+
+        //==============================================================================
+        /** One run of the command: its options, its streams and what it has
+            found out, for the messages and the final JSON result. */
+        class Command
+        {
+        public:
+            Command (Environment& e, const Options& o)
+                : env (e), options (o)
+            {
+            }
+
+            int execute();
+
+        private:
+            Environment& env;
+            Options options;
+
+            // The human-readable messages: stdout, or stderr when stdout
+            // carries the JSON result.
+            std::ostream& say() { return options.json ? *env.err : *env.out; }
+
+            bool quitRequested() const { return env.quitRequested && env.quitRequested(); }
+
+            void note (const std::string& message)
+            {
+                diagnostics::note ("vrq-update: " + message);
+            }
+
+            int finish (int code, const std::string& result, const std::string& message)
+            {
+                note ("result " + result + " (exit " + std::to_string (code) + "): " + message);
+
+                if (options.json)
+                {
+                    auto& out = *env.out;
+                    out << "{\"result\": " << jsonString (result) << ", \"exitStatus\": " << code;
+
+                    if (! filePath.empty())
+                        out << ", \"file\": {\"path\": " << jsonString (filePath) << ", \"version\": "
+                            << (fileVersion > 0 ? jsonString (versionText (fileVersion)) : "null") << "}";
+
+                    if (controller.node.size() > 0 || controller.version > 0)
+                        out << ", \"controller\": " << controllerJson (controller);
+
+                    if (newVersion >= 0)
+                        out << ", \"versionAfter\": " << (newVersion > 0 ? jsonString (versionText (newVersion)) : "null");
+
+                    out << ", \"message\": " << jsonString (message) << "}\n";
+                    out.flush();
+                }
+
+                return code;
+            }
+
+            int fail (int code, const std::string& result, const std::string& message)
+            {
+                *env.err << env.programName << ": " << message << "\n";
+                env.err->flush();
+                return finish (code, result, message);
+            }
+
+            bool pumpUntil (const std::function<bool()>& done, int timeoutMs, bool stopOnQuit = true)
+            {
+                auto* mm = juce::MessageManager::getInstance();
+                const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+                while (! done())
+                {
+                    if (stopOnQuit && quitRequested())
+                        return false;
+
+                    const auto left = end - juce::Time::getMillisecondCounterHiRes();
+
+                    if (timeoutMs >= 0 && left <= 0)
+                        return done();
+
+                    mm->runDispatchLoopUntil (timeoutMs >= 0 ? juce::jmin (pumpSliceMs, (int) left + 1) : pumpSliceMs);
+                }
+
+                return true;
+            }
+
+            int checkFile();
+            int confirm();
+            int update();
+            void showProgress (int percent, bool final);
+
+            std::string filePath;
+            int fileVersion = 0;
+            ControllerInfo controller;
+            int newVersion = -1;
+            juce::File privateFolder;
+            std::unique_ptr<MainComponent> engine;
+            int shownPercent = -1;
+        };
+
+        int Command::checkFile()
+        {
+            filePath = options.file.empty() ? env.defaultFile : options.file;
+
+            // The file is checked as updtool verify checks it, in its words.
+            std::ostringstream verdictOut, verdictErr;
+
+            if (updtool::run ({ "verify", filePath }, verdictOut, verdictErr) != updtool::exitOk)
+            {
+                auto why = verdictErr.str();
+
+                while (! why.empty() && why.back() == '\n')
+                    why.pop_back();
+
+                *env.err << env.programName << ": " << text (textFileError) << "\n";
+                return fail (exitFileRefused, "file-refused", why.empty() ? filePath + ": refused" : why);
+            }
+
+            // The engine loads its file from a folder under a fixed name: give
+            // it a private copy of exactly the bytes checked (a file changed
+            // meanwhile is caught by the second check).
+            juce::MemoryBlock bytes;
+
+            if (! juce::File (juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (filePath))).loadFileAsData (bytes))
+                return fail (exitFileRefused, "file-refused", filePath + ": file unreadable");
+
+            char folderTemplate[] = "/tmp/vrq-update.XXXXXX";
+            const auto* folderName = ::mkdtemp (folderTemplate);
+
+            if (folderName == nullptr)
+                return fail (exitFailed, "failed", std::string ("cannot make a private folder for the update file: ") + std::strerror (errno));
+
+            privateFolder = juce::File (folderName);
+            const auto copy = privateFolder.getChildFile (updateFileName);
+
+            if (! copy.replaceWithData (bytes.getData(), bytes.getSize()))
+                return fail (exitFailed, "failed", "cannot copy the update file to " + copy.getFullPathName().toStdString());
+
+            std::ostringstream againOut, againErr;
+
+            if (updtool::run ({ "verify", copy.getFullPathName().toStdString() }, againOut, againErr) != updtool::exitOk)
+                return fail (exitFileRefused, "file-refused", filePath + ": the file changed while it was read");
+
+            setUpdateFileFolderOverride (privateFolder);
+            return -1;
+        }
+
+        int Command::confirm()
+        {
+            if (options.yes)
+                return -1;
+
+            if (! env.inIsTerminal)
+                return fail (exitUsage, "not-confirmed", "standard input is not a terminal, so the update cannot be confirmed; add --yes to update without a question");
+
+            auto& ask = *env.err;
+            ask << "Update the " << deviceName() << " from firmware " << versionText (controller.version)
+                << " to " << versionText (fileVersion) << "? [y/N] ";
+            ask.flush();
+
+            std::string answer;
+            bool answered = false;
+
+            // The answer is read while the message loop runs, so that device
+            // events and a quit signal are still heard.
+            pumpUntil ([&] {
+                pollfd p { env.inFd, POLLIN, 0 };
+
+                while (! answered && ::poll (&p, 1, 0) > 0)
+                {
+                    char c = 0;
+
+                    if (::read (env.inFd, &c, 1) != 1 || c == '\n')
+                        answered = true;
+                    else if (answer.size() < 64)
+                        answer += c;
+                }
+
+                return answered;
+            },
+                       -1);
+
+            if (! answered)
+            {
+                ask << "\n";
+                return fail (exitFailed, "stopped", "stopped before the update; nothing was changed");
+            }
+
+            if (answer != "y" && answer != "Y" && answer != "yes" && answer != "Yes" && answer != "YES")
+                return fail (exitFailed, "declined", "not confirmed; nothing was changed");
+
+            return -1;
+        }
+
+        void Command::showProgress (int percent, bool final)
+        {
+            auto& out = say();
+
+            if (env.outIsTerminal && ! options.json)
+            {
+                if (percent == shownPercent && ! final)
+                    return;
+
+                constexpr int width = 40;
+                const int filled = percent * width / 100;
+                out << "\r[" << std::string ((size_t) filled, '#') << std::string ((size_t) (width - filled), '.') << "] "
+                    << percent << "%";
+
+                if (final)
+                    out << "\n";
+
+                out.flush();
+                shownPercent = percent;
+                return;
+            }
+
+            // Plain lines for logs: one each tenth, and the last.
+            if ((shownPercent < 0 || percent / 10 != shownPercent / 10 || final) && percent != shownPercent)
+            {
+                out << "progress " << percent << "%\n";
+                out.flush();
+                shownPercent = percent;
+            }
+        }
+
+        int Command::update()
+        {
+            auto& c = *engine;
+            say() << textf (textUpdating, deviceName().c_str()) << "\n";
+            say().flush();
+            note ("starting the update");
+
+            EngineAccess::pressOk (c);
+
+            // The transfer thread posts STATUS_UPDATING first and a final
+            // status last; it has ended when the final status shows.
+            auto finished = [&c] {
+                const auto s = EngineAccess::currentStatus (c);
+                return (s == STATUS_COMPLETE || s == STATUS_ERROR) && ! c.isThreadRunning();
+            };
+
+            bool stopped = false;
+
+            while (! finished())
+            {
+                if (quitRequested())
+                {
+                    stopped = true;
+                    break;
+                }
+
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (pumpSliceMs);
+
+                if (EngineAccess::currentStatus (c) == STATUS_UPDATING)
+                    showProgress ((int) std::lround (juce::jlimit (0.0, 1.0, EngineAccess::progress (c)) * 100.0), false);
+            }
+
+            if (stopped)
+            {
+                if (shownPercent >= 0 && env.outIsTerminal && ! options.json)
+                    say() << "\n";
+
+                *env.err << env.programName << ": stopping the update; waiting for the transfer to end...\n";
+                env.err->flush();
+                note ("quit requested during the update");
+
+                // The window's quit: the transfer thread is woken and waited
+                // for, its remaining waits run out.
+                EngineAccess::stopTransfer (c);
+                pumpUntil ([&] { return EngineAccess::currentStatus (c) == STATUS_COMPLETE || EngineAccess::currentStatus (c) == STATUS_ERROR; }, 2000, false);
+
+                return fail (exitFailed, "interrupted", "the update was stopped before it was complete. The " + deviceName() + " may be left in its update mode without complete firmware; it keeps waiting for an update. Run " + env.programName + " again to complete the update (if it is not found, disconnect and reconnect it first).");
+            }
+
+            if (EngineAccess::currentStatus (c) == STATUS_ERROR)
+            {
+                if (shownPercent >= 0 && env.outIsTerminal && ! options.json)
+                    say() << "\n";
+
+                *env.err << env.programName << ": " << text (textErrorOccurred) << " " << text (textNotUpdated) << "\n";
+                return fail (exitFailed, "failed", "the update failed. The " + deviceName() + " may be in its update mode; run " + env.programName + " again (if it is not found, disconnect and reconnect it first).");
+            }
+
+            showProgress (100, true);
+            say() << textf (textComplete, deviceName().c_str()) << "\n";
+            say().flush();
+
+            // The controller restarts with its new firmware: give it a moment
+            // to go and come back, then read its version again.
+            bool wentAway = false;
+            pumpUntil ([&] {
+                const bool held = EngineAccess::controllerHeld (c);
+                wentAway = wentAway || ! held;
+                return wentAway && held;
+            },
+                       env.rereadWaitMs);
+
+            newVersion = EngineAccess::heldControllerVersion (c);
+
+            if (newVersion == fileVersion)
+            {
+                say() << "The " << deviceName() << " now reports firmware " << versionText (newVersion) << ".\n";
+                return finish (exitDone, "complete", "the update is complete; the controller reports firmware " + versionText (newVersion));
+            }
+
+            if (newVersion == 0)
+            {
+                *env.err << env.programName << ": warning: the " << deviceName() << " has not come back yet; check its version later (" << env.programName << " --list)\n";
+                return finish (exitDone, "complete", "the update is complete; the controller has not come back yet");
+            }
+
+            *env.err << env.programName << ": warning: the " << deviceName() << " still reports firmware " << versionText (newVersion)
+                     << " (the file has " << versionText (fileVersion) << "); disconnect and reconnect it and check with " << env.programName << " --list\n";
+            return finish (exitDone, "complete", "the update is complete, but the controller still reports firmware " + versionText (newVersion));
+        }
+
+        int Command::execute()
+        {
+            if (options.list)
+            {
+                const auto controllers = listControllers();
+
+                if (options.json)
+                {
+                    *env.out << "{\"controllers\": [";
+
+                    for (size_t i = 0; i < controllers.size(); ++i)
+                        *env.out << (i == 0 ? "" : ", ") << controllerJson (controllers[i]);
+
+                    *env.out << "]}\n";
+                }
+                else if (controllers.empty())
+                {
+                    *env.out << "no " << deviceName() << " attached\n";
+                }
+                else
+                {
+                    for (const auto& ctl : controllers)
+                        *env.out << ctl.node << "  USB " << (ctl.location.empty() ? "?" : ctl.location) << "  firmware " << versionText (ctl.version) << "\n";
+                }
+
+                env.out->flush();
+                return controllers.empty() ? exitNoController : exitDone;
+            }
+
+            // Never two updaters on one controller.
+            UpdaterLock lock ("the command-line updater " + juce::String (env.programName));
+
+            switch (lock.acquire())
+            {
+                case UpdaterLock::Result::acquired:
+                    lock.startAnswering();
+                    break;
+
+                case UpdaterLock::Result::heldByOther:
+                    return fail (exitBusy, "busy", "another updater is running: " + lock.getHolder().toStdString() + "; let it finish first");
+
+                case UpdaterLock::Result::unavailable:
+                    return fail (exitBusy, "busy", lock.getHolder().toStdString());
+            }
+
+            if (const auto code = checkFile(); code >= 0)
+                return code;
+
+            HidUtil::setRequiredNode (options.device);
+
+            if (! options.device.empty())
+            {
+                bool found = false;
+
+                for (const auto& ctl : listControllers())
+                    found = found || ctl.node == options.device;
+
+                if (! found && options.waitSeconds == 0)
+                    return fail (exitNoController, "no-controller", "no " + deviceName() + " at " + options.device + " (" + env.programName + " --list shows the attached ones)");
+            }
+
+            engine = std::make_unique<MainComponent>();
+            auto& c = *engine;
+
+#if defined(__SANITIZE_THREAD__)
+            // Read while the transfer thread writes it, as the panel's bar does.
+            AnnotateBenignRaceSized (__FILE__, __LINE__, EngineAccess::progressAddress (c), sizeof (double), "progress value");
+#endif
+
+            fileVersion = EngineAccess::fileVersion (c);
+
+            if (EngineAccess::deviceType (c) == 0)
+                return fail (exitFileRefused, "file-refused", filePath + ": " + text (textFileError));
+
+            // Past the first screen: ready or not connected.
+            EngineAccess::pressOk (c);
+
+            if (EngineAccess::currentStatus (c) != STATUS_READY && options.waitSeconds > 0)
+            {
+                say() << "Waiting up to " << options.waitSeconds << " s for the " << deviceName() << " to be connected...\n";
+                say().flush();
+                pumpUntil ([&c] { return EngineAccess::currentStatus (c) == STATUS_READY; }, options.waitSeconds * 1000);
+            }
+
+            if (EngineAccess::currentStatus (c) != STATUS_READY)
+            {
+                if (quitRequested())
+                    return fail (exitFailed, "stopped", "stopped before the update; nothing was changed");
+
+                return fail (exitNoController, "no-controller", options.device.empty() ? textf (textNotConnected, deviceName().c_str()) : "no " + deviceName() + " at " + options.device);
+            }
+
+            controller.version = EngineAccess::heldControllerVersion (c);
+
+            for (const auto& ctl : listControllers())
+            {
+                if (options.device.empty() || ctl.node == options.device)
+                {
+                    controller.node = ctl.node;
+                    controller.location = ctl.location;
+                    break;
+                }
+            }
+
+            say() << deviceName() << " at " << (controller.node.empty() ? "?" : controller.node)
+                  << (controller.location.empty() ? "" : " (USB " + controller.location + ")") << "\n"
+                  << textf (textCurrentVersion, controller.version / 100, controller.version % 100) << "\n"
+                  << textf (textUpdateVersion, fileVersion / 100, fileVersion % 100) << "  (" << filePath << ")\n";
+            say().flush();
+
+            if (controller.version >= fileVersion && ! options.force)
+            {
+                const auto message = controller.version == fileVersion
+                                         ? "the " + deviceName() + " already has firmware " + versionText (fileVersion) + "; nothing to do (--force updates anyway)"
+                                         : "the " + deviceName() + " has firmware " + versionText (controller.version) + ", newer than the file's "
+                                               + versionText (fileVersion) + "; nothing to do (--force updates anyway)";
+                say() << message << "\n";
+                return finish (exitDone, "up-to-date", message);
+            }
+
+            if (const auto code = confirm(); code >= 0)
+                return code;
+
+            if (EngineAccess::currentStatus (c) != STATUS_READY)
+                return fail (exitNoController, "no-controller", textf (textNotConnected, deviceName().c_str()));
+
+            return update();
+        }
+    }
+
+    //==============================================================================
+    std::string helpText (const std::string& programName)
+    {
+        return "Usage: " + programName + " [OPTION]...\n"
+                                         "Update the firmware of a VRQ-4700PZW controller on USB from a terminal, a\n"
+                                         "script or a machine without a screen.  It checks the update file, finds\n"
+                                         "the controller, shows both firmware versions, asks for confirmation and\n"
+                                         "updates it, with the same engine as the updater window.\n"
+                                         "\n"
+                                         "Options:\n"
+                                         "  --file PATH       update file to use (default: VRQ-4700PZW_UP.upd beside\n"
+                                         "                    the updater window program)\n"
+                                         "  --wait SECONDS    wait up to SECONDS for a controller to be connected\n"
+                                         "  --list            print the attached controllers (node, USB location,\n"
+                                         "                    firmware version) and exit\n"
+                                         "  --device NODE     update the controller at NODE (e.g. /dev/hidraw3) when\n"
+                                         "                    several are attached (default: the first by location)\n"
+                                         "  --json            machine-readable output: the --list result, or one JSON\n"
+                                         "                    object with the outcome; other messages go to stderr\n"
+                                         "  --yes, -y         update without asking for confirmation\n"
+                                         "  --force           update even when the controller already has the file's\n"
+                                         "                    firmware version or a newer one\n"
+                                         "  --log FILE        append every diagnostic message of the update engine to\n"
+                                         "                    FILE, with timestamps\n"
+                                         "  --trace FILE      append every HID report sent to and received from the\n"
+                                         "                    controller to FILE (time, direction, bytes in hex)\n"
+                                         "  --help, -h        show this help and exit\n"
+            "  --version         show the version and exit\n"
+                                         "\n"
+                                         "Without --yes the update is confirmed on the terminal; when standard input\n"
+                                         "is not a terminal the command refuses instead of waiting.  On a terminal a\n"
+                                         "live progress line is shown, otherwise one plain line per 10 percent.\n"
+                                         "Ctrl-C (SIGINT), SIGTERM or SIGHUP during the update stop it: the command\n"
+                                         "waits for the transfer to end and reports a failed update; run it again to\n"
+                                         "complete the update.  The updater window and this command never run at the\n"
+                                         "same time for one user.\n"
+                                         "\n"
+                                         "Exit status:\n"
+                                         "  0  the update is complete, or there was nothing to do\n"
+                                         "  1  the update failed or was stopped (or was not confirmed)\n"
+                                         "  2  usage error, no confirmation possible, or a log/trace file that cannot\n"
+                                         "     be written\n"
+                                         "  3  the update file is refused (the failed check is named)\n"
+                                         "  4  no controller is connected (or none at --device NODE; --list: none)\n"
+                                         "  5  another updater (the window or this command) is running\n";
+    }
+
+    std::string defaultUpdateFile()
+    {
+        const auto exeFolder = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
+        const auto beside = exeFolder.getChildFile (updateFileName);
+
+        if (beside.existsAsFile())
+            return beside.getFullPathName().toStdString();
+
+        return exeFolder.getSiblingFile (VRQ_INSTALL_APPDIR).getChildFile (updateFileName).getFullPathName().toStdString();
+    }
+
+    int run (const std::vector<std::string>& args, Environment& env)
+    {
+        Options options;
+
+        try
+        {
+            options = parse (args);
+        }
+        catch (const UsageError& e)
+        {
+            *env.err << env.programName << ": " << e.message << "\n"
+                     << "Try '" << env.programName << " --help' for more information.\n";
+            return exitUsage;
+        }
+
+        if (options.help)
+        {
+            *env.out << helpText (env.programName);
+            return exitDone;
+        }
+
+        if (options.version)
+        {
+            *env.out << env.programName << " 0.0.0.1\n";
+            return exitDone;
+        }
+
+        std::string error;
+
+        if (! options.logPath.empty() && ! diagnostics::openLog (options.logPath, false, error))
+        {
+            *env.err << env.programName << ": cannot keep a log: " << error << "\n";
+            return exitUsage;
+        }
+
+        if (! options.tracePath.empty() && ! diagnostics::openTrace (options.tracePath, error))
+        {
+            *env.err << env.programName << ": cannot keep a trace: " << error << "\n";
+            diagnostics::closeAll();
+            return exitUsage;
+        }
+
+        // The controller re-creation lines stay out of the user's output (in
+        // the log when there is one).
+        if (! diagnostics::logIsOpen())
+            EngineAccess::setLineSink ([] (const char*) {});
+
+        int code = exitFailed;
+
+        {
+            Command command (env, options);
+            code = command.execute();
+        }
+
+        // Gone with the engine: its hooks, the private copy, the choice of device.
+        EngineAccess::setLineSink (nullptr);
+        diagnostics::closeAll();
+        setUpdateFileFolderOverride (juce::File());
+        HidUtil::setRequiredNode ({});
+        TxtLoader::releaseInstance();
+        return code;
+    }
+
+    int runProcess (int argc, char** argv, const std::function<void (Environment&)>& setUp)
+    {
+        // The engine's component is made but never shown, yet the framework
+        // connects to an X server as soon as a component exists: to the one
+        // in DISPLAY (an SSH session's forwarded display), or without one to
+        // ":0" (the local desktop).  A display name without a colon is
+        // refused by Xlib before it connects to anything, so the command
+        // never talks to an X server and runs the same with or without one.
+        ::setenv ("DISPLAY", "no-display", 1);
+        ::unsetenv ("WAYLAND_DISPLAY");
+
+        juce::ScopedJuceInitialiser_GUI framework;
+        int code = exitFailed;
+
+        {
+            // This thread is now the message thread.
+            Environment env;
+            env.out = &std::cout;
+            env.err = &std::cerr;
+            env.outIsTerminal = ::isatty (STDOUT_FILENO) == 1;
+            env.inIsTerminal = ::isatty (STDIN_FILENO) == 1;
+            env.inFd = STDIN_FILENO;
+            env.programName = juce::String (juce::CharPointer_UTF8 (argv[0])).fromLastOccurrenceOf ("/", false, false).toStdString();
+            env.defaultFile = defaultUpdateFile();
+
+            QuitSignals signals ([] (int) {});
+            env.quitRequested = [] { return QuitSignals::lastSignal() != 0; };
+
+            if (setUp)
+                setUp (env);
+
+            std::vector<std::string> args;
+
+            for (int i = 1; i < argc; ++i)
+                args.emplace_back (argv[i]);
+
+            code = run (args, env);
+            std::cout.flush();
+        }
+
+        juce::DeletedAtShutdown::deleteAll();
+        return code;
+    }
+}

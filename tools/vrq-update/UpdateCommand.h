@@ -1,0 +1,67 @@
+/*
+    vrq-update: the firmware update from a terminal, a script or a machine
+    without a screen.  It hosts the program's own engine (the main component,
+    never put on screen) and drives it as the window's user does, so the
+    status machine, the mode change, the transfer thread and every time-out
+    and failure path are the window program's.
+
+    The command's logic is callable in-process (the tests run it this way);
+    runProcess is the whole program around it: the framework's message
+    thread, quit by signal, and the exit status.
+*/
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace vrqupdate
+{
+    enum ExitCode
+    {
+        exitDone = 0,         ///< the update is complete, or there was nothing to do
+        exitFailed = 1,       ///< the update failed (or was stopped)
+        exitUsage = 2,        ///< bad arguments, no confirmation, a diagnostic file that cannot be written
+        exitFileRefused = 3,  ///< the update file is refused
+        exitNoController = 4, ///< no controller (or not the one asked for)
+        exitBusy = 5          ///< another updater of this user is running
+    };
+
+    /** What the command runs with; the process fills it from its own. */
+    struct Environment
+    {
+        std::ostream* out = nullptr;
+        std::ostream* err = nullptr;
+        bool outIsTerminal = false; ///< live progress line instead of plain lines
+        bool inIsTerminal = false;  ///< a question can be asked
+        int inFd = 0;               ///< where the answer to the question is read
+        std::string programName = "vrq-update";
+
+        /** The update file used without --file. */
+        std::string defaultFile;
+
+        /** True once the user asked the command to stop (a quit signal). */
+        std::function<bool()> quitRequested;
+
+        /** How long to wait for the controller to come back after a complete
+            update before its version is read again. */
+        int rereadWaitMs = 8000;
+    };
+
+    /** Runs one command line (without the program name) on the calling
+        thread, which must be the JUCE message thread.  Never throws. */
+    int run (const std::vector<std::string>& args, Environment& env);
+
+    /** The text that --help prints. */
+    std::string helpText (const std::string& programName);
+
+    /** The whole program: sets up the message thread, the quit signals and
+        the streams, then runs the command.  setUp, when given, runs first on
+        the message thread (the demo build uses it). */
+    int runProcess (int argc, char** argv, const std::function<void (Environment&)>& setUp = {});
+
+    /** Where the update file is looked for without --file: beside the
+        executable, else in the window program's installed folder. */
+    std::string defaultUpdateFile();
+}
