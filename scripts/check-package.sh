@@ -11,7 +11,8 @@
 #     launcher link in usr/bin leads to the real program, which, started
 #     through the link and through the desktop entry's Exec line (under
 #     Xvfb, for a moment), looks for its update file beside itself and finds
-#     the shipped one.
+#     the shipped one; the command-line updater, started from usr/bin,
+#     finds the same file.
 #
 # usage: scripts/check-package.sh DEB [FIRMWARE_VERSION]
 #   FIRMWARE_VERSION: the version of the update file the package ships
@@ -154,6 +155,21 @@ if [ "$got" = "$expected" ]; then
     ok "started by the desktop entry's Exec line ($exec_line): $got"
 else
     fail "started by Exec=$exec_line: expected '$expected', got '${got:-nothing}'"
+fi
+
+# The command-line updater looks beside itself and then in the program's
+# folder: started from usr/bin with no controller attached, it gets past the
+# update file (exit 4, no controller) when one is shipped, and stops at it
+# (exit 3) when none is.
+if [ -n "$firmware" ]; then want=4; else want=3; fi
+set +e
+out=$(timeout 30 "$root/usr/bin/vrq-update" --yes < /dev/null 2>&1)
+rc=$?
+set -e
+if [ "$rc" -eq "$want" ]; then
+    ok "usr/bin/vrq-update finds the program's update file (exit $rc)"
+else
+    fail "usr/bin/vrq-update: expected exit $want, got $rc: $out"
 fi
 
 exit $failed
