@@ -109,9 +109,9 @@ namespace
         }
 
         /** A controller at the end of emulated nodes, from /dev/hidraw<first> on. */
-        std::unique_ptr<VC> controller (const VC::Behaviour& behaviour, bool plugNow = true, e2e::NodeSpec spec = {})
+        std::unique_ptr<VC> controller (const VC::Behaviour& behaviour, bool plugNow = true, e2e::NodeSpec layout = {})
         {
-            auto t = std::make_unique<e2e::PtyTransport> (*host, spec);
+            auto t = std::make_unique<e2e::PtyTransport> (*host, layout);
             transport = t.get();
             return std::make_unique<VC> (std::move (t), behaviour, VC::Identity(), plugNow);
         }
@@ -239,9 +239,9 @@ TEST_F (DevicePath, AControllerArrivingAfterTheStartShowsTheReadyScreenByItself)
 TEST_F (DevicePath, ANodeThatGetsAccessAMomentLaterIsTakenWithoutAWord)
 {
     writeFile (123, firmware());
-    e2e::NodeSpec spec;
-    spec.mode = 0;
-    auto vc = controller (normalModeController(), false, spec);
+    e2e::NodeSpec layout;
+    layout.mode = 0;
+    auto vc = controller (normalModeController(), false, layout);
     auto mc = makeComponent();
     pressOk (*mc);
 
@@ -257,9 +257,9 @@ TEST_F (DevicePath, ANodeThatGetsAccessAMomentLaterIsTakenWithoutAWord)
 TEST_F (DevicePath, ANodeThatNeverGetsAccessIsSaidOnceOnStderr)
 {
     writeFile (123, firmware());
-    e2e::NodeSpec spec;
-    spec.mode = 0;
-    auto vc = controller (normalModeController(), false, spec);
+    e2e::NodeSpec layout;
+    layout.mode = 0;
+    auto vc = controller (normalModeController(), false, layout);
     auto mc = makeComponent();
     pressOk (*mc);
 
@@ -277,10 +277,10 @@ TEST_F (DevicePath, ANodeThatNeverGetsAccessIsSaidOnceOnStderr)
 TEST_F (DevicePath, ANodeWithoutAccessAtTheStartIsSaidOnceOnStderr)
 {
     writeFile (123, firmware());
-    e2e::NodeSpec spec;
-    spec.mode = 0;
+    e2e::NodeSpec layout;
+    layout.mode = 0;
     int slave = -1;
-    const int master = host->add (spec, slave, false);
+    const int master = host->add (layout, slave, false);
 
     auto mc = makeComponent();
     pressOk (*mc);
@@ -301,11 +301,11 @@ TEST_F (DevicePath, ANodeWithoutAccessAtTheStartIsSaidOnceOnStderr)
 TEST_F (DevicePath, ANodeThatCannotBeOpenedIsNotTakenAndItsCauseIsSaid)
 {
     writeFile (123, firmware());
-    e2e::NodeSpec spec;
-    spec.number = 5;
-    spec.socketNode = true; // passes the access check, but open() fails (ENXIO)
+    e2e::NodeSpec layout;
+    layout.number = 5;
+    layout.socketNode = true; // passes the access check, but open() fails (ENXIO)
     int slave = -1;
-    host->add (spec, slave, false);
+    host->add (layout, slave, false);
 
     auto mc = makeComponent();
     pressOk (*mc);
@@ -388,9 +388,9 @@ TEST_F (DevicePath, ANodeThatVanishesInEachPhaseEndsWithTheErrorScreen)
         fault.nth = c.nth;
         behaviour.faults.push_back (fault);
 
-        e2e::NodeSpec spec;
-        spec.number = (int) (&c - cases) * 2;
-        auto vc = controller (behaviour, true, spec);
+        e2e::NodeSpec layout;
+        layout.number = (int) (&c - cases) * 2;
+        auto vc = controller (behaviour, true, layout);
         auto mc = makeComponent();
         ASSERT_TRUE (startUpdate (*mc, vc.get()));
         ASSERT_TRUE (waitForEnd (*mc, bound));

@@ -132,14 +132,14 @@ namespace e2e
             return fs::path ("/sys/devices/pci0000:00/0000:00:14.0/usb1") / ("1-" + std::to_string (port));
         }
 
-        fs::path hidDeviceDir (const NodeSpec& spec)
+        fs::path hidDeviceDir (const NodeSpec& layout)
         {
-            const auto name = hex (spec.busType, 4) + ":" + hex (spec.vendorId, 4) + ":" + hex (spec.productId, 4) + "." + hex ((unsigned) spec.number + 1, 4);
+            const auto name = hex (layout.busType, 4) + ":" + hex (layout.vendorId, 4) + ":" + hex (layout.productId, 4) + "." + hex ((unsigned) layout.number + 1, 4);
 
-            if (spec.busType != 3)
+            if (layout.busType != 3)
                 return fs::path ("/sys/devices/virtual/misc/uhid") / name;
 
-            const auto usb = usbDeviceDir (spec.usbPort);
+            const auto usb = usbDeviceDir (layout.usbPort);
             return usb / (usb.filename().string() + ":1.0") / name;
         }
     }
@@ -229,18 +229,18 @@ namespace e2e
         return (hidDeviceDir (it->second) / "hidraw" / ("hidraw" + std::to_string (number))).string();
     }
 
-    int EmulatedHost::add (const NodeSpec& spec, int& slaveFd, bool announce)
+    int EmulatedHost::add (const NodeSpec& layout, int& slaveFd, bool announce)
     {
         const std::lock_guard<std::recursive_mutex> guard (lock);
         slaveFd = -1;
-        nodes[spec.number] = spec;
-        const auto name = "hidraw" + std::to_string (spec.number);
-        const auto node = devnode (spec.number);
+        nodes[layout.number] = layout;
+        const auto name = "hidraw" + std::to_string (layout.number);
+        const auto node = devnode (layout.number);
         int master = -1;
 
         // The node first, then sysfs, then the event, as the kernel and the
         // device manager do it.
-        if (spec.socketNode)
+        if (layout.socketNode)
         {
             const int s = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un address {};
@@ -278,19 +278,19 @@ namespace e2e
                 std::fprintf (stdout, "cannot bind %s onto %s: %s\n", slaveName, node.c_str(), std::strerror (errno));
         }
 
-        ::chmod (node.c_str(), spec.mode);
+        ::chmod (node.c_str(), layout.mode);
 
-        const auto hid = hidDeviceDir (spec);
+        const auto hid = hidDeviceDir (layout);
 
-        if (spec.busType == 3)
+        if (layout.busType == 3)
         {
-            const auto usb = usbDeviceDir (spec.usbPort);
-            write (usb / "idVendor", hex (spec.vendorId, 4) + "\n");
-            write (usb / "idProduct", hex (spec.productId, 4) + "\n");
-            write (usb / "bcdDevice", hex (spec.releaseNumber, 4) + "\n");
+            const auto usb = usbDeviceDir (layout.usbPort);
+            write (usb / "idVendor", hex (layout.vendorId, 4) + "\n");
+            write (usb / "idProduct", hex (layout.productId, 4) + "\n");
+            write (usb / "bcdDevice", hex (layout.releaseNumber, 4) + "\n");
             write (usb / "busnum", "1\n");
-            write (usb / "devpath", std::to_string (spec.usbPort) + "\n");
-            write (usb / "uevent", "MAJOR=189\nMINOR=" + std::to_string (spec.usbPort) + "\nDEVNAME=bus/usb/001/00" + std::to_string (spec.usbPort + 1) + "\nDEVTYPE=usb_device\nDRIVER=usb\nPRODUCT=" + hex (spec.vendorId, 1) + "/" + hex (spec.productId, 1) + "/" + hex (spec.releaseNumber, 1) + "\n");
+            write (usb / "devpath", std::to_string (layout.usbPort) + "\n");
+            write (usb / "uevent", "MAJOR=189\nMINOR=" + std::to_string (layout.usbPort) + "\nDEVNAME=bus/usb/001/00" + std::to_string (layout.usbPort + 1) + "\nDEVTYPE=usb_device\nDRIVER=usb\nPRODUCT=" + hex (layout.vendorId, 1) + "/" + hex (layout.productId, 1) + "/" + hex (layout.releaseNumber, 1) + "\n");
             link ("../../../../../bus/usb", usb / "subsystem");
             link ("../../../devices/pci0000:00/0000:00:14.0/usb1/" + usb.filename().string(), fs::path ("/sys/bus/usb/devices") / usb.filename());
 
@@ -300,17 +300,17 @@ namespace e2e
             link ("../../../../../../bus/usb", intf / "subsystem");
         }
 
-        write (hid / "uevent", "DRIVER=hid-generic\nHID_ID=" + hex (spec.busType, 4) + ":" + hex (spec.vendorId, 8) + ":" + hex (spec.productId, 8) + "\nHID_NAME=VRQ VRQ-4700PZW\n");
-        link (spec.busType == 3 ? "../../../../../../../bus/hid" : "../../../../../bus/hid", hid / "subsystem");
+        write (hid / "uevent", "DRIVER=hid-generic\nHID_ID=" + hex (layout.busType, 4) + ":" + hex (layout.vendorId, 8) + ":" + hex (layout.productId, 8) + "\nHID_NAME=VRQ VRQ-4700PZW\n");
+        link (layout.busType == 3 ? "../../../../../../../bus/hid" : "../../../../../bus/hid", hid / "subsystem");
 
         const auto raw = hid / "hidraw" / name;
-        write (raw / "uevent", "MAJOR=" + std::to_string (hidrawMajor) + "\nMINOR=" + std::to_string (spec.number) + "\nDEVNAME=" + name + "\n");
-        write (raw / "dev", std::to_string (hidrawMajor) + ":" + std::to_string (spec.number) + "\n");
+        write (raw / "uevent", "MAJOR=" + std::to_string (hidrawMajor) + "\nMINOR=" + std::to_string (layout.number) + "\nDEVNAME=" + name + "\n");
+        write (raw / "dev", std::to_string (hidrawMajor) + ":" + std::to_string (layout.number) + "\n");
         link (fs::relative ("/sys/class/hidraw", raw), raw / "subsystem");
         link (fs::relative (raw, "/sys/class/hidraw"), fs::path ("/sys/class/hidraw") / name);
 
         if (announce)
-            sendEvent ("add", spec.number);
+            sendEvent ("add", layout.number);
 
         return master;
     }
@@ -328,19 +328,19 @@ namespace e2e
         ::unlink (node.c_str());
 
         std::error_code ignored;
-        const auto spec = it->second;
+        const auto layout = it->second;
         fs::remove (fs::path ("/sys/class/hidraw") / ("hidraw" + std::to_string (number)), ignored);
         sendEvent ("remove", number);
 
-        if (spec.busType == 3)
+        if (layout.busType == 3)
         {
-            const auto usb = usbDeviceDir (spec.usbPort);
+            const auto usb = usbDeviceDir (layout.usbPort);
             fs::remove (fs::path ("/sys/bus/usb/devices") / usb.filename(), ignored);
             fs::remove_all (usb, ignored);
         }
         else
         {
-            fs::remove_all (hidDeviceDir (spec), ignored);
+            fs::remove_all (hidDeviceDir (layout), ignored);
         }
 
         nodes.erase (number);
@@ -419,7 +419,7 @@ namespace e2e
 
     //==============================================================================
     PtyTransport::PtyTransport (EmulatedHost& h, NodeSpec s, std::vector<int> nodeNumbers)
-        : host (h), spec (s), numbers (std::move (nodeNumbers)), nextNumber (s.number)
+        : host (h), layout (s), numbers (std::move (nodeNumbers)), nextNumber (s.number)
     {
         writer = std::thread ([this] { writeLoop(); });
     }
@@ -446,7 +446,7 @@ namespace e2e
         if (currentNumber >= 0)
             return 0;
 
-        auto node = spec;
+        auto node = layout;
         const auto count = plugged.size();
         node.number = count < numbers.size() ? numbers[count] : nextNumber;
         nextNumber = node.number + 1;

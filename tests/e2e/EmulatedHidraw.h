@@ -72,7 +72,7 @@ namespace e2e
             Returns the pty master (the caller owns it), or -1 for a socket
             node; slaveFd receives a descriptor on the pty slave that keeps
             the pty up (the caller closes it when the device goes). */
-        int add (const NodeSpec& spec, int& slaveFd, bool announce = true);
+        int add (const NodeSpec& layout, int& slaveFd, bool announce = true);
 
         /** Removes the node's sysfs tree and its /dev entry and announces
             the removal ("remove"). */
@@ -99,7 +99,7 @@ namespace e2e
     class PtyTransport : public VirtualController::Transport
     {
     public:
-        PtyTransport (EmulatedHost& host, NodeSpec spec, std::vector<int> nodeNumbers = {});
+        PtyTransport (EmulatedHost& host, NodeSpec layout, std::vector<int> nodeNumbers = {});
         ~PtyTransport() override;
 
         int plug (const VirtualController::Identity& identity, uint16_t productId, int& deviceFd) override;
@@ -115,7 +115,7 @@ namespace e2e
         void writeLoop();
 
         EmulatedHost& host;
-        const NodeSpec spec;
+        const NodeSpec layout;
         std::vector<int> numbers;
         int nextNumber;
 
