@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "HidUtil.h"
+#include "MainComponentTestAccess.h"
 #include "MessageLoop.h"
 #include "UpdateFileLocation.h"
 
@@ -70,14 +71,7 @@ namespace clitest
         folder = juce::File::createTempFile ("vrq-cli");
         ASSERT_TRUE (folder.createDirectory().wasOk());
 
-        auto& t = EngineAccess::engineTimeouts();
-        t.probeMs = 300;
-        t.modeChangeAnswerMs = 300;
-        t.modeChangeAttempts = 1000;
-        t.answerMs = 300;
-        t.firstDataAnswerMs = 400;
-        t.progressReportMs = 300;
-        t.pollPauseMs = 10;
+        EngineAccess::engineTimeouts() = MainComponentTestAccess::fastEngineTimeouts();
     }
 
     void CliTest::TearDown()

@@ -147,15 +147,7 @@ namespace enginetest
     //==============================================================================
     Access::EngineTimeouts fastTimeouts()
     {
-        Access::EngineTimeouts t;
-        t.probeMs = 300;
-        t.modeChangeAnswerMs = 300;
-        t.modeChangeAttempts = 1000;
-        t.answerMs = 300;
-        t.firstDataAnswerMs = 400;
-        t.progressReportMs = 300;
-        t.pollPauseMs = 10;
-        return t;
+        return Access::fastEngineTimeouts();
     }
 
     VirtualController::Behaviour normalModeController()

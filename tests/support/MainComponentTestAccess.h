@@ -88,6 +88,20 @@ struct MainComponentTestAccess
     using EngineTimeouts = MainComponent::EngineTimeouts;
     using LogSink = MainComponent::LogSink;
     static EngineTimeouts& engineTimeouts()                          { return MainComponent::engineTimeouts; }
+
+    /** Waits short enough that every time-out path is reached in seconds. */
+    static EngineTimeouts fastEngineTimeouts()
+    {
+        EngineTimeouts t;
+        t.probeMs = 300;
+        t.modeChangeAnswerMs = 300;
+        t.modeChangeAttempts = 1000;
+        t.answerMs = 300;
+        t.firstDataAnswerMs = 400;
+        t.progressReportMs = 300;
+        t.pollPauseMs = 10;
+        return t;
+    }
     static void setLogSink (LogSink sink)            { MainComponent::logSink = sink; }
 
     //============================================================================== panel

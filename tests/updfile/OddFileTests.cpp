@@ -6,7 +6,7 @@
 */
 #include "RegularFile.h"
 #include "UpdFixtures.h"
-#include "UpdTool.h"
+#include "UpdToolRun.h"
 
 #include <fstream>
 #include <sstream>
@@ -18,31 +18,11 @@
 #include <unistd.h>
 
 using fixtures::ScratchFolder;
+using fixtures::run;
+using fixtures::writeBytes;
 
 namespace
 {
-    struct Run
-    {
-        int code = -1;
-        std::string out, err;
-    };
-
-    Run run (std::vector<std::string> args)
-    {
-        std::ostringstream out, err;
-        Run r;
-        r.code = updtool::run (args, out, err);
-        r.out = out.str();
-        r.err = err.str();
-        return r;
-    }
-
-    void writeBytes (const std::string& path, const std::vector<uint8_t>& bytes)
-    {
-        std::ofstream file (path, std::ios::binary | std::ios::trunc);
-        file.write (reinterpret_cast<const char*> (bytes.data()), (std::streamsize) bytes.size());
-    }
-
     /** A file of the given length that takes no space on disk. */
     bool sparseFile (const std::string& path, uint64_t length)
     {

@@ -4,7 +4,7 @@
     leave a partial file.
 */
 #include "UpdFixtures.h"
-#include "UpdTool.h"
+#include "UpdToolRun.h"
 
 #include <fstream>
 #include <sstream>
@@ -13,31 +13,11 @@
 
 using fixtures::Loaded;
 using fixtures::ScratchFolder;
+using fixtures::run;
+using fixtures::writeBytes;
 
 namespace
 {
-    struct Run
-    {
-        int code = -1;
-        std::string out, err;
-    };
-
-    Run run (std::vector<std::string> args)
-    {
-        std::ostringstream out, err;
-        Run r;
-        r.code = updtool::run (args, out, err);
-        r.out = out.str();
-        r.err = err.str();
-        return r;
-    }
-
-    void writeBytes (const std::string& path, const std::vector<uint8_t>& bytes)
-    {
-        std::ofstream file (path, std::ios::binary | std::ios::trunc);
-        file.write (reinterpret_cast<const char*> (bytes.data()), (std::streamsize) bytes.size());
-    }
-
     std::vector<uint8_t> readBytes (const std::string& path)
     {
         std::ifstream file (path, std::ios::binary);

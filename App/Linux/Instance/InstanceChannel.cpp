@@ -1,4 +1,5 @@
 #include "InstanceChannel.h"
+#include "LocalSocket.h"
 
 #include <juce_events/juce_events.h>
 
@@ -16,6 +17,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+using namespace localsocket;
+
 namespace
 {
     /** Every message starts with this line; anything else is not ours. */
@@ -28,50 +31,6 @@ namespace
 
     /** How often a start looks again whether a copy that is going away has ended. */
     constexpr int retryMs = 25;
-
-    struct Address
-    {
-        sockaddr_un address {};
-        socklen_t length = 0;
-    };
-
-    /** An abstract-namespace address: a leading zero byte, then the name. */
-    Address addressFor (const juce::String& name)
-    {
-        Address a;
-        a.address.sun_family = AF_UNIX;
-        const char* utf8 = name.toRawUTF8();
-        const auto bytes = std::min (std::strlen (utf8), sizeof (a.address.sun_path) - 1);
-        std::memcpy (a.address.sun_path + 1, utf8, bytes);
-        a.length = (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + bytes);
-        return a;
-    }
-
-    const sockaddr* asSockaddr (const Address& a)
-    {
-        return reinterpret_cast<const sockaddr*> (&a.address);
-    }
-
-    /** The peer's effective user id at connect or listen time is ours. */
-    bool peerIsSameUser (int fd)
-    {
-        ucred credentials {};
-        socklen_t length = sizeof (credentials);
-
-        return getsockopt (fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0
-            && length == sizeof (credentials)
-            && credentials.uid == geteuid();
-    }
-
-    struct ScopedFd
-    {
-        explicit ScopedFd (int f) : fd (f) {}
-        ~ScopedFd() { if (fd >= 0) ::close (fd); }
-        ScopedFd (const ScopedFd&) = delete;
-        ScopedFd& operator= (const ScopedFd&) = delete;
-
-        int fd;
-    };
 
     enum class HandOver
     {

@@ -1,4 +1,5 @@
 #include "UpdaterLock.h"
+#include "LocalSocket.h"
 
 #include <juce_events/juce_events.h>
 
@@ -10,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+using namespace localsocket;
+
 namespace
 {
     /** Longest description that travels; more is cut. */
@@ -17,41 +20,6 @@ namespace
 
     /** How long a later updater waits for the holder's answer. */
     constexpr int answerWaitMs = 1000;
-
-    struct ScopedFd
-    {
-        explicit ScopedFd (int f)
-            : fd (f) {}
-        ~ScopedFd()
-        {
-            if (fd >= 0)
-                ::close (fd);
-        }
-
-        int fd;
-    };
-
-    struct Address
-    {
-        sockaddr_un address {};
-        socklen_t length = 0;
-    };
-
-    Address addressFor (const juce::String& name)
-    {
-        Address a;
-        a.address.sun_family = AF_UNIX;
-        const char* utf8 = name.toRawUTF8();
-        const auto bytes = juce::jmin (std::strlen (utf8), sizeof (a.address.sun_path) - 1);
-        std::memcpy (a.address.sun_path + 1, utf8, bytes);
-        a.length = (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + bytes);
-        return a;
-    }
-
-    const sockaddr* asSockaddr (const Address& a)
-    {
-        return reinterpret_cast<const sockaddr*> (&a.address);
-    }
 
     /** Printable ASCII only: what another process sends us is shown to the user. */
     juce::String printable (const char* data, size_t length)
@@ -214,11 +182,8 @@ void UpdaterLock::answerConnections()
         if (peer.fd < 0)
             return;
 
-        ucred credentials {};
-        socklen_t length = sizeof (credentials);
-
         // Tell our own user only; anyone else just sees the connection close.
-        if (getsockopt (peer.fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != geteuid())
+        if (! peerIsSameUser (peer.fd))
             continue;
 
         const auto* text = role.toRawUTF8();
