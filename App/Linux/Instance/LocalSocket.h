@@ -18,7 +18,8 @@ namespace localsocket
 {
     struct ScopedFd
     {
-        explicit ScopedFd (int f) : fd (f) {}
+        explicit ScopedFd (int f)
+            : fd (f) {}
         ~ScopedFd()
         {
             if (fd >= 0)
@@ -61,7 +62,7 @@ namespace localsocket
         socklen_t length = sizeof (credentials);
 
         return getsockopt (fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0
-            && length == sizeof (credentials)
-            && credentials.uid == geteuid();
+               && length == sizeof (credentials)
+               && credentials.uid == geteuid();
     }
 }
