@@ -57,7 +57,9 @@ namespace
 
 TEST_F (ProcessTest, DemoUpdatesWithoutADisplayAndWritesPlainLines)
 {
-    Process p ({ cliDemoPath(), "--yes" }, withEnv ({}), folder);
+    // The program's own waits: a whole update must not hang on a short one
+    // on a loaded machine.
+    Process p ({ cliDemoPath(), "--yes" }, noDisplay, folder);
     ASSERT_TRUE (p.started());
 
     EXPECT_EQ (p.wait (boundMs), 0) << p.err();

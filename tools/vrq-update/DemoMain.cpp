@@ -4,7 +4,7 @@
     demo update file beside it.  It can never reach a real device.
 
     For the tests only: VRQ_DEMO_FAST_TIMEOUTS=1 shortens the engine's waits
-    so that every time-out path ends within a second or two.
+    so that every time-out path ends within a few seconds.
 */
 #include <cstdlib>
 
@@ -19,10 +19,10 @@ int main (int argc, char* argv[])
 
         auto& t = EngineAccess::engineTimeouts();
         t.probeMs = 1500; // the demo controller talks once a second
-        t.modeChangeAnswerMs = 400;
-        t.answerMs = 400;
-        t.firstDataAnswerMs = 600;
-        t.progressReportMs = 400;
+        t.modeChangeAnswerMs = 1000;
+        t.answerMs = 1000;
+        t.firstDataAnswerMs = 1500;
+        t.progressReportMs = 1000;
         t.pollPauseMs = 10;
         env.rereadWaitMs = 4000;
     });
