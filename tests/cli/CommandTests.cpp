@@ -388,18 +388,27 @@ TEST_F (CliTest, TraceHoldsEveryReportByteForByte)
     // Every report the controller sent while the command held it was read,
     // in order: its own reports from before the node was opened, and after
     // the command let go of it, are not.
+    // The controller's own reports can be alike, so the traced run is
+    // looked for at every place it could start.
     const auto sent = controller.getSent();
     ASSERT_FALSE (inLines.empty());
+    ASSERT_LE (inLines.size(), sent.size());
+
+    auto tracedFrom = [&] (size_t start)
+    {
+        for (size_t i = 0; i < inLines.size(); ++i)
+            if (inLines[i] != hexOf (sent[start + i]))
+                return false;
+
+        return true;
+    };
+
     size_t first = 0;
 
-    while (first < sent.size() && hexOf (sent[first]) != inLines[0])
+    while (first + inLines.size() <= sent.size() && ! tracedFrom (first))
         ++first;
 
-    ASSERT_LT (first, sent.size()) << inLines[0];
-    ASSERT_LE (first + inLines.size(), sent.size());
-
-    for (size_t i = 0; i < inLines.size(); ++i)
-        EXPECT_EQ (inLines[i], hexOf (sent[first + i])) << "report " << i;
+    ASSERT_LE (first + inLines.size(), sent.size()) << "the traced input reports are no run of the reports sent";
 
     // Every answer of the update is among them.
     for (size_t i = first + inLines.size(); i < sent.size(); ++i)
