@@ -25,7 +25,9 @@ namespace clitest
     {
         VirtualController::Behaviour b;
         b.initialMode = VirtualController::Mode::normal;
-        b.ownReportIntervalMs = 50;
+        // A report now and then, as a real one makes: one a probe, never a
+        // burst that a busy message thread would deliver together.
+        b.ownReportIntervalMs = 250;
         b.progressReportsPerPiece = 1;
         b.completionProgressReports = 2;
         return b;
@@ -72,6 +74,7 @@ namespace clitest
         ASSERT_TRUE (folder.createDirectory().wasOk());
 
         EngineAccess::engineTimeouts() = MainComponentTestAccess::fastEngineTimeouts();
+        EngineAccess::engineTimeouts().probeMs = 1000; // hears the talking controller at least once
     }
 
     void CliTest::TearDown()

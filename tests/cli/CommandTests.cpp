@@ -360,7 +360,7 @@ TEST_F (CliTest, TraceHoldsEveryReportByteForByte)
     const auto log = folder.getChildFile ("log.txt");
 
     const auto o = run ({ "--yes", "--file", path, "--trace", trace.getFullPathName().toStdString(), "--log", log.getFullPathName().toStdString() });
-    ASSERT_EQ (o.code, vrqupdate::exitDone) << o.err;
+    ASSERT_EQ (o.code, vrqupdate::exitDone) << o.err << log.loadFileAsString() << trace.loadFileAsString();
 
     std::vector<std::string> outLines, inLines;
 
