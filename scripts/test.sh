@@ -33,15 +33,20 @@ stage ()
 mkdir -p build-logs
 declare -A background_pids
 
+# Line tables are all a sanitizer's report needs: the sanitizer builds leave
+# out the rest of the debug information, which only slows compiling and
+# linking the framework.
+SANITIZER_DEBUG_FLAGS=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+
 build_asan ()
 {
-    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVRQ_SANITIZE=address,undefined -DVRQ_BUILD_BENCH=OFF $LAUNCH
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug "${SANITIZER_DEBUG_FLAGS[@]}" -DVRQ_SANITIZE=address,undefined -DVRQ_BUILD_BENCH=OFF $LAUNCH
     cmake --build build-asan -j "$JOBS" --target vrq_all_tests
 }
 
 build_tsan ()
 {
-    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVRQ_SANITIZE=thread -DVRQ_BUILD_BENCH=OFF $LAUNCH
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug "${SANITIZER_DEBUG_FLAGS[@]}" -DVRQ_SANITIZE=thread -DVRQ_BUILD_BENCH=OFF $LAUNCH
     cmake --build build-tsan -j "$JOBS" --target vrq_tests_device vrq_tests_hidraw vrq_tests_engine vrq_tests_shell vrq_tests_e2e vrq_tests_cli
 }
 
