@@ -231,3 +231,67 @@ TEST_F (ProcessTest, WindowProgramQuitsBySignalDuringATransfer)
     EXPECT_GE (text.indexOf ("status: READY -> UPDATING"), 0) << text.substring (0, 300);
     EXPECT_GE (text.indexOf ("send HID_UPDATE_COM_DATA_SEND"), 0);
 }
+
+TEST_F (ProcessTest, WindowProgramLosingItsDisplayStopsTheTransferAndFails)
+{
+    // A logout takes the X server away in the middle of the data: the
+    // program quits through its quit path (the transfer thread is stopped
+    // and waited for) and ends with a failure status, without a crash or a
+    // sanitizer report.
+    const auto log = folder.getChildFile ("window-log.txt");
+    Process window ({ "/bin/sh", std::string (VRQ_CLI_TEST_DIR) + "/with-own-xvfb.sh", "/bin/sh", std::string (VRQ_CLI_TEST_DIR) + "/window-quit-during-update.sh", windowDemoPath(), "XSERVER", log.getFullPathName().toStdString() },
+                    windowEnv(),
+                    folder);
+
+    EXPECT_EQ (window.wait (45000), 0) << window.out() << window.err();
+    EXPECT_NE (window.out().find ("exit=1"), std::string::npos) << window.out() << window.err();
+    EXPECT_NE (window.err().find ("the connection to the display was lost; stopping"), std::string::npos) << window.err();
+    EXPECT_EQ (window.err().find ("Sanitizer"), std::string::npos) << window.err();
+    EXPECT_EQ (window.err().find ("runtime error"), std::string::npos) << window.err();
+
+    const auto text = log.loadFileAsString();
+    EXPECT_GE (text.indexOf ("status: READY -> UPDATING"), 0) << text.substring (0, 300);
+    EXPECT_GE (text.indexOf ("send HID_UPDATE_COM_DATA_SEND"), 0);
+}
+
+TEST_F (ProcessTest, AClosedOutputOrAnInheritedIgnoreDoesNotStopTheUpdate)
+{
+    const auto log = folder.getChildFile ("cli-log.txt");
+
+    // vrq-update --yes | head -5: the reader goes away during the transfer;
+    // the command stops writing to it and completes the update.
+    {
+        Process piped ({ "/bin/bash", "-c", "\"$0\" --yes --log \"$1\" | head -5 >/dev/null; echo \"exit=${PIPESTATUS[0]}\" >&2", cliDemoPath(), log.getFullPathName().toStdString() },
+                       withEnv ({}),
+                       folder);
+        EXPECT_EQ (piped.wait (boundMs), 0) << piped.err();
+        EXPECT_NE (piped.err().find ("exit=0"), std::string::npos) << piped.err();
+
+        const auto text = log.loadFileAsString();
+        EXPECT_GE (text.indexOf ("result complete (exit 0)"), 0) << text.getLastCharacters (600);
+    }
+
+    // Started with the quit signal ignored (nohup; a shell's background job
+    // ignores SIGINT), the signal stays ignored.
+    struct Row
+    {
+        std::vector<std::string> command;
+        int sig;
+    };
+
+    const std::vector<Row> rows {
+        { { "/usr/bin/nohup", cliDemoPath(), "--yes" }, SIGHUP },
+        { { "/bin/sh", "-c", "trap '' INT; exec \"$0\" --yes", cliDemoPath() }, SIGINT },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.sig);
+        Process p (row.command, withEnv ({}), folder);
+        ASSERT_TRUE (p.waitForOutput ("progress 10%", boundMs)) << p.out() << p.err();
+
+        p.signal (row.sig);
+        EXPECT_EQ (p.wait (boundMs), 0) << p.err();
+        EXPECT_NE (p.out().find ("now reports firmware 1.23"), std::string::npos) << p.out() << p.err();
+    }
+}

@@ -8,6 +8,7 @@
 
 #include "EngineAccess.h"
 #include "HidLayer.h"
+#include "UpdateInhibitor.h"
 
 namespace diagnostics
 {
@@ -165,6 +166,7 @@ namespace diagnostics
         EngineAccess::setLogSink (&engineMessage);
         EngineAccess::setStatusSink (&statusApplied);
         EngineAccess::setLineSink (&controllerLine);
+        UpdateInhibitor::setNoteSink (&note);
         return true;
     }
 
@@ -194,6 +196,7 @@ namespace diagnostics
             EngineAccess::setLogSink (nullptr);
             EngineAccess::setStatusSink (nullptr);
             EngineAccess::setLineSink (nullptr);
+            UpdateInhibitor::setNoteSink (nullptr);
         }
 
         hidlayer::setReportTrace (nullptr);
