@@ -256,42 +256,32 @@ TEST_F (ProcessTest, WindowProgramLosingItsDisplayStopsTheTransferAndFails)
 
 TEST_F (ProcessTest, AClosedOutputOrAnInheritedIgnoreDoesNotStopTheUpdate)
 {
+    // nohup vrq-update --yes | head -5, started as a shell's background job
+    // (SIGINT ignored): the reader goes away during the transfer, and SIGHUP
+    // and SIGINT, which the command was started with ignored, reach it in
+    // the data.  It stops writing to the closed output, the signals stay
+    // ignored, and the update completes with its own exit status.  (One run
+    // for all three: each update takes seconds.)
     const auto log = folder.getChildFile ("cli-log.txt");
+    Process piped ({ "/bin/bash", "-c", "trap '' INT HUP; /usr/bin/nohup \"$0\" --yes --log \"$1\" | head -5 >/dev/null; echo \"exit=${PIPESTATUS[0]}\" >&2", cliDemoPath(), log.getFullPathName().toStdString() },
+                   withEnv ({}),
+                   folder);
+    ASSERT_TRUE (piped.started());
 
-    // vrq-update --yes | head -5: the reader goes away during the transfer;
-    // the command stops writing to it and completes the update.
-    {
-        Process piped ({ "/bin/bash", "-c", "\"$0\" --yes --log \"$1\" | head -5 >/dev/null; echo \"exit=${PIPESTATUS[0]}\" >&2", cliDemoPath(), log.getFullPathName().toStdString() },
-                       withEnv ({}),
-                       folder);
-        EXPECT_EQ (piped.wait (boundMs), 0) << piped.err();
-        EXPECT_NE (piped.err().find ("exit=0"), std::string::npos) << piped.err();
+    const auto end = juce::Time::getMillisecondCounterHiRes() + boundMs;
+    while (log.loadFileAsString().indexOf ("HID_UPDATE_ANS_RCV_OK") < 0 && juce::Time::getMillisecondCounterHiRes() < end)
+        juce::Thread::sleep (20);
+    ASSERT_GE (log.loadFileAsString().indexOf ("HID_UPDATE_ANS_RCV_OK"), 0) << piped.err();
 
-        const auto text = log.loadFileAsString();
-        EXPECT_GE (text.indexOf ("result complete (exit 0)"), 0) << text.getLastCharacters (600);
-    }
+    // The whole process group: the shell (which ignores both too), the
+    // command and head.
+    ::kill (-piped.getPid(), SIGHUP);
+    ::kill (-piped.getPid(), SIGINT);
 
-    // Started with the quit signal ignored (nohup; a shell's background job
-    // ignores SIGINT), the signal stays ignored.
-    struct Row
-    {
-        std::vector<std::string> command;
-        int sig;
-    };
+    EXPECT_EQ (piped.wait (boundMs), 0) << piped.err();
+    EXPECT_NE (piped.err().find ("exit=0"), std::string::npos) << piped.err();
 
-    const std::vector<Row> rows {
-        { { "/usr/bin/nohup", cliDemoPath(), "--yes" }, SIGHUP },
-        { { "/bin/sh", "-c", "trap '' INT; exec \"$0\" --yes", cliDemoPath() }, SIGINT },
-    };
-
-    for (const auto& row : rows)
-    {
-        SCOPED_TRACE (row.sig);
-        Process p (row.command, withEnv ({}), folder);
-        ASSERT_TRUE (p.waitForOutput ("progress 10%", boundMs)) << p.out() << p.err();
-
-        p.signal (row.sig);
-        EXPECT_EQ (p.wait (boundMs), 0) << p.err();
-        EXPECT_NE (p.out().find ("now reports firmware 1.23"), std::string::npos) << p.out() << p.err();
-    }
+    const auto text = log.loadFileAsString();
+    EXPECT_GE (text.indexOf ("result complete (exit 0)"), 0) << text.getLastCharacters (600);
+    EXPECT_LT (text.indexOf ("quit requested"), 0) << text.getLastCharacters (600);
 }
