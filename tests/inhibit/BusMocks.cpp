@@ -77,6 +77,18 @@ namespace bustest
             sd_bus* bus = nullptr;
         };
 
+        /** A call without arguments; the reply, or null on failure. */
+        sd_bus_message* callMock (bool system, const char* destination, const char* path, const char* interface, const char* member)
+        {
+            Connection c (system);
+            sd_bus_message* reply = nullptr;
+
+            if (c.bus == nullptr || sd_bus_call_method (c.bus, destination, path, interface, member, nullptr, &reply, "") < 0)
+                return nullptr;
+
+            return reply;
+        }
+
         bool nameHasOwner (const char* name)
         {
             Connection c (false);
@@ -183,24 +195,13 @@ namespace bustest
     std::vector<Inhibitor> logindInhibitors()
     {
         std::vector<Inhibitor> result;
-        Connection c (true);
-        sd_bus_message* reply = nullptr;
-
-        if (c.bus == nullptr
-            || sd_bus_call_method (c.bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "ListInhibitors", nullptr, &reply, "")
-                   < 0)
-            return result;
-
+        auto* reply = callMock (true, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "ListInhibitors");
         const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
         uint32_t uid = 0, pid = 0;
 
-        if (sd_bus_message_enter_container (reply, 'a', "(ssssuu)") >= 0)
-        {
+        if (reply != nullptr && sd_bus_message_enter_container (reply, 'a', "(ssssuu)") >= 0)
             while (sd_bus_message_read (reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid) > 0)
                 result.push_back ({ what, who, why, mode });
-
-            sd_bus_message_exit_container (reply);
-        }
 
         sd_bus_message_unref (reply);
         return result;
@@ -229,24 +230,13 @@ namespace bustest
     std::vector<PortalRequest> portalRequests()
     {
         std::vector<PortalRequest> result;
-        Connection c (false);
-        sd_bus_message* reply = nullptr;
-
-        if (c.bus == nullptr
-            || sd_bus_call_method (c.bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Mock", "ListRequests", nullptr, &reply, "")
-                   < 0)
-            return result;
-
+        auto* reply = callMock (false, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Mock", "ListRequests");
         const char *path = nullptr, *reason = nullptr, *state = nullptr;
         uint32_t flags = 0;
 
-        if (sd_bus_message_enter_container (reply, 'a', "(suss)") >= 0)
-        {
+        if (reply != nullptr && sd_bus_message_enter_container (reply, 'a', "(suss)") >= 0)
             while (sd_bus_message_read (reply, "(suss)", &path, &flags, &reason, &state) > 0)
                 result.push_back ({ path, flags, reason, state });
-
-            sd_bus_message_exit_container (reply);
-        }
 
         sd_bus_message_unref (reply);
         return result;
