@@ -51,6 +51,10 @@ TEST (UpdaterLock, OneHolderPerUserAndTheOthersLearnWhoItIs)
 
 TEST (QuitSignals, SignalsArriveOnTheMessageThreadAndHandlersAreRestored)
 {
+    // A test run started with them ignored (nohup) keeps them ignored.
+    if (QuitSignals::inheritedAsIgnored (SIGHUP) || QuitSignals::inheritedAsIgnored (SIGTERM))
+        GTEST_SKIP() << "started with SIGHUP or SIGTERM ignored";
+
     struct sigaction before
     {
     };

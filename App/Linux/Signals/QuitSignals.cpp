@@ -88,8 +88,11 @@ QuitSignals::~QuitSignals()
     if (readFd < 0)
         return;
 
+    // A signal started as ignored stays so (the framework's SIGINT handler
+    // is not put back over it).
     for (size_t i = 0; i < std::size (handledSignals); ++i)
-        ::sigaction (handledSignals[i], &previous[i], nullptr);
+        if (! inherited.ignored[i])
+            ::sigaction (handledSignals[i], &previous[i], nullptr);
 
     juce::LinuxEventLoop::unregisterFdCallback (readFd);
 
