@@ -261,7 +261,7 @@ struct UpdateInhibitor::Helper
         if (session != nullptr && ! requestPath.empty())
         {
             sd_bus_call_method_async (session, nullptr, "org.freedesktop.portal.Desktop", requestPath.c_str(), "org.freedesktop.portal.Request", "Close", nullptr, nullptr, "");
-            session = sd_bus_flush_close_unref (session);
+            flushBriefly (session);
         }
 
         session = sd_bus_close_unref (session);
@@ -269,6 +269,22 @@ struct UpdateInhibitor::Helper
 
         if (held)
             note ("released");
+    }
+
+    /** Writes what is queued, for half a second at most: the end of an
+        update never waits on a bus that does not read. */
+    static void flushBriefly (sd_bus* bus)
+    {
+        const auto end = monotonicUsec() + 500000;
+
+        while ((sd_bus_get_events (bus) & POLLOUT) != 0 && monotonicUsec() < end)
+        {
+            if (sd_bus_process (bus, nullptr) < 0)
+                return;
+
+            pollfd out { sd_bus_get_fd (bus), POLLOUT, 0 };
+            ::poll (&out, 1, 50);
+        }
     }
 
     const bool desktop;
