@@ -180,8 +180,9 @@ set +e
 json=$(cd "$elsewhere" && PATH="$root/usr/bin:$PATH" timeout 30 vrq-update --device "$nowhere" --yes --json < /dev/null 2> "$elsewhere.err")
 rc=$?
 set -e
-if [ "$rc" -eq "$want" ] && grep -qF "\"file\": {\"path\": \"$shipped\"" <<< "$json"; then
-    ok "vrq-update started by name from $elsewhere finds $shipped (exit $rc)"
+if [ -n "$firmware" ]; then version="\"$firmware\""; else version=null; fi
+if [ "$rc" -eq "$want" ] && grep -qF "\"file\": {\"path\": \"$shipped\", \"version\": $version}" <<< "$json"; then
+    ok "vrq-update started by name from $elsewhere takes $shipped (exit $rc)"
 else
     fail "vrq-update started by name from $elsewhere: expected exit $want naming $shipped, got $rc: $json $(cat "$elsewhere.err")"
 fi

@@ -507,7 +507,9 @@ TEST_F (DevicePath, ANodeThatIsAnotherDeviceOnceOpenedIsLetGoWithALogLine)
         pressOk (*mc);
 
         if (! c.atStart)
+        {
             ASSERT_TRUE (vc->plug());
+        }
 
         testsupport::runFor (300);
         EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);

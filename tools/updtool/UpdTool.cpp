@@ -581,12 +581,16 @@ namespace updtool
     }
 
     //==============================================================================
-    bool verifyFile (const std::string& path, uint64_t maxSize, std::vector<uint8_t>& bytes, std::string& verdict)
+    bool verifyFile (const std::string& path, uint64_t maxSize, std::vector<uint8_t>& bytes, std::string& verdict, int32_t* version)
     {
         LoadedFile file;
         file.load (path, maxSize);
         const bool passed = file.verdict == updfile::Check::passed;
         verdict = passed ? "ok: " + file.summary() : path + ": " + file.failure();
+
+        if (passed && version != nullptr)
+            *version = file.info.version;
+
         bytes = std::move (file.bytes);
         return passed;
     }

@@ -27,8 +27,9 @@ namespace updtool
         checks it as `updtool verify` does.  True when the program would
         accept it, with verdict "ok: version 1.23, ..."; false with verdict
         "PATH: <the first check that failed>".  bytes holds exactly the bytes
-        that were checked (empty when the file could not be read). */
-    bool verifyFile (const std::string& path, uint64_t maxSize, std::vector<uint8_t>& bytes, std::string& verdict);
+        that were checked (empty when the file could not be read); version,
+        when given, receives the file's version (hundredths) once it passed. */
+    bool verifyFile (const std::string& path, uint64_t maxSize, std::vector<uint8_t>& bytes, std::string& verdict, int32_t* version = nullptr);
 
     /** The text that --help prints. */
     std::string helpText();

@@ -397,7 +397,7 @@ namespace vrqupdate
             auto image = std::make_shared<std::vector<uint8_t>>();
             std::string verdict;
 
-            if (! updtool::verifyFile (filePath, maxUpdateFileSize, *image, verdict))
+            if (! updtool::verifyFile (filePath, maxUpdateFileSize, *image, verdict, &fileVersion))
             {
                 *env.err << env.programName << ": " << text (textFileError) << "\n";
                 return fail (exitFileRefused, "file-refused", verdict);
