@@ -189,16 +189,24 @@ TEST_F (CliTest, ADiagnosticFileAtItsSizeLimitMovesAsideKeepingOnePrevious)
     ASSERT_TRUE (previous.replaceWithText ("an older trace\n"));
     ASSERT_TRUE (trace.replaceWithText ("from an earlier run\n"));
 
-    constexpr uint64_t limit = 3000;
+    // FILE.1 that cannot be replaced (a folder): nothing is lost, the file
+    // grows on.
+    const auto stuck = folder.getChildFile ("stuck.txt");
+    ASSERT_TRUE (folder.getChildFile ("stuck.txt.1").createDirectory().wasOk());
+
+    constexpr uint64_t limit = 2000;
     diagnostics::setSizeLimit (limit);
     VC controller (talkingController());
-    const auto o = run ({ "--yes", "--file", path, "--trace", trace.getFullPathName().toStdString() });
+    const auto o = run ({ "--yes", "--file", path, "--trace", trace.getFullPathName().toStdString(), "--log", stuck.getFullPathName().toStdString() });
     diagnostics::setSizeLimit (0);
     ASSERT_EQ (o.code, vrqupdate::exitDone) << o.err;
+    EXPECT_GT ((uint64_t) stuck.getSize(), limit);
+    EXPECT_GE (stuck.loadFileAsString().indexOf ("status: READY -> UPDATING"), 0) << "the first lines are kept";
+    EXPECT_GE (stuck.loadFileAsString().indexOf ("status: UPDATING -> COMPLETE"), 0);
 
     // Several times the limit went through: two files are left, each within it,
     // and the newest lines are in the current one.
-    EXPECT_EQ (folder.findChildFiles (juce::File::findFiles, false, "trace.txt*").size(), 2);
+    EXPECT_EQ (folder.findChildFiles (juce::File::findFilesAndDirectories, false, "trace.txt*").size(), 2);
 
     for (const auto& f : { trace, previous })
     {

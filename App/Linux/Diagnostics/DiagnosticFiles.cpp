@@ -89,6 +89,7 @@ namespace diagnostics
             int fd = -1;
             std::string path;
             uint64_t size = 0;
+            bool sizeLimitReached = false; // FILE could not be moved aside
 
             bool open (const std::string& newPath, std::string& error)
             {
@@ -102,6 +103,7 @@ namespace diagnostics
                 fd = opened;
                 path = newPath;
                 size = currentSize();
+                sizeLimitReached = false;
                 return true;
             }
 
@@ -119,7 +121,7 @@ namespace diagnostics
                 if (fd < 0)
                     return;
 
-                if (size > 0 && size + line.size() > sizeLimit.load())
+                if (size > 0 && size + line.size() > sizeLimit.load() && ! sizeLimitReached)
                     startNewFile();
 
                 if (fd >= 0 && writeAll (fd, line))
@@ -154,8 +156,15 @@ namespace diagnostics
                 struct stat mine = {}, there = {};
 
                 if (::fstat (fd, &mine) == 0 && ::lstat (path.c_str(), &there) == 0
-                    && mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
-                    ::rename (path.c_str(), (path + ".1").c_str());
+                    && mine.st_dev == there.st_dev && mine.st_ino == there.st_ino
+                    && ::rename (path.c_str(), (path + ".1").c_str()) != 0)
+                {
+                    // Nothing is lost for want of a rename (FILE.1 a folder,
+                    // say): the file grows on, and this is said once.
+                    std::fprintf (stderr, "cannot move %s aside to %s.1 (%s); it grows past its limit\n", path.c_str(), path.c_str(), std::strerror (errno));
+                    sizeLimitReached = true;
+                    return;
+                }
 
                 closeLocked();
                 std::string error;
