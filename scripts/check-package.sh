@@ -49,7 +49,8 @@ fi
 description=$(dpkg-deb -f "$deb" Description)
 for cmd in "$root"/usr/bin/*; do
     name=$(basename "$cmd")
-    if grep -qwF -- "$name" <<< "$description"; then
+    # (as a word of its own: vrq-update inside vrq-update-program does not count)
+    if grep -qE -- "(^|[[:space:](])$name([[:space:],.;:)]|\$)" <<< "$description"; then
         ok "the package description names $name"
     else
         fail "the package description does not name usr/bin/$name"
