@@ -25,6 +25,7 @@
 #include "AlineButton.h"
 #include "HidCtrl.h"
 #include "Loader.h"
+#include "UpdateInhibitor.h"
 
 namespace
 {
@@ -681,6 +682,10 @@ bool MainComponent::pollCompletion (uint8_t* report)
 
 void MainComponent::run()
 {
+    // Shutdown, sleep and (for the window) logout wait while the transfer
+    // runs; released however it ends.
+    const UpdateInhibitor inhibitor;
+
     uint8_t report[hidReportSize] {};
 
     setUpdateStatus (STATUS_UPDATING);
