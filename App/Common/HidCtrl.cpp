@@ -25,6 +25,7 @@ bool HidCtrl::initialize (HidHandler* handler, int deviceType)
 
     m_handler = handler;
     m_hidUtil = new HidUtil();
+    m_hidUtil->setAccessObserver (m_accessObserver);
 
     m_state = 0;
     m_version = 0;
@@ -62,6 +63,27 @@ void HidCtrl::finalize()
         delete m_hidUtil;
         m_hidUtil = nullptr;
     }
+}
+
+void HidCtrl::setAccessObserver (std::function<void()> observer)
+{
+    const HidUtil::EventLock lock;
+    m_accessObserver = std::move (observer);
+
+    if (m_hidUtil != nullptr)
+        m_hidUtil->setAccessObserver (m_accessObserver);
+}
+
+std::string HidCtrl::unopenableNode() const
+{
+    const HidUtil::EventLock lock;
+    return m_hidUtil != nullptr ? m_hidUtil->unopenableNode() : std::string();
+}
+
+int HidCtrl::unopenableError() const
+{
+    const HidUtil::EventLock lock;
+    return m_hidUtil != nullptr ? m_hidUtil->unopenableError() : 0;
 }
 
 bool HidCtrl::deviceMatching()

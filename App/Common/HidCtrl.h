@@ -39,6 +39,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "HidHandler.h"
 
@@ -91,6 +93,16 @@ public:
     /** Number of valid bytes at the start of getData (at most 64). */
     uint32_t getLength() const { return m_length; }
 
+    /** A controller that is attached but that this user may not open (it is
+        never taken): its node and the cause (an errno value); empty and 0
+        when there is none. */
+    std::string unopenableNode() const;
+    int unopenableError() const;
+
+    /** Called on the message thread, inside a device event, when the
+        unopenable controller above changes.  Kept across initialize. */
+    void setAccessObserver (std::function<void()> observer);
+
 private:
     HidHandler* m_handler = nullptr;
     HidUtil* m_hidUtil = nullptr;
@@ -98,6 +110,7 @@ private:
     std::atomic<int32_t> m_version { 0 };
     unsigned char m_data[256] {};
     uint32_t m_length = 0;
+    std::function<void()> m_accessObserver;
 
     HidCtrl (const HidCtrl&) = delete;
     HidCtrl& operator= (const HidCtrl&) = delete;

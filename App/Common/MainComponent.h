@@ -198,6 +198,15 @@ private:
 
     // ui additions
 
+    /** The "no access" line under the not-recognised screen's instructions,
+        when a controller is attached that this user may not open. */
+    void dispNoAccess (int L, const juce::String& F);
+
+    /** Set by the device controller's access observer (message thread, in a
+        device event): the not-recognised screen is rebuilt once the event is
+        over. */
+    bool accessChanged = false;
+
     /** Puts the visible buttons into their slots: okButton right and
         cancelButton left, or cancelButton alone on the right. */
     void placeButtons();

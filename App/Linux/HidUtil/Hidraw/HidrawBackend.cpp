@@ -3,6 +3,7 @@
     through libudev.  Linking vrq_hid_hidraw makes it the program's HID layer.
 */
 #include "HidBackend.h"
+#include "HidLayer.h"
 #include "HidrawSysfs.h"
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <libudev.h>
 #include <map>
 #include <set>
+#include <sys/inotify.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -38,7 +40,7 @@ namespace hidlayer
         {
             static std::set<std::string> reported;
 
-            if (reported.insert (devnode).second)
+            if (hidlayer::saysUnopenable() && reported.insert (devnode).second)
                 std::fprintf (stderr, "%s\n", hidraw::describeUnopenableNode (devnode, error).c_str());
         }
 
@@ -47,9 +49,10 @@ namespace hidlayer
             return ::access (devnode.c_str(), R_OK | W_OK) == 0 ? 0 : errno;
         }
 
-        NodeInfo toNodeInfo (const hidraw::NodeAttributes& node)
+        NodeInfo toNodeInfo (const hidraw::NodeAttributes& node, int openError = 0)
         {
             NodeInfo info;
+            info.openError = openError;
             info.key = node.syspath;
             info.node = node.devnode;
             info.vendorId = node.vendorId;
@@ -80,8 +83,8 @@ namespace hidlayer
         class HidrawSession : public BackendSession
         {
         public:
-            HidrawSession (udev* context, udev_monitor* hotplug, int timer)
-                : udevContext (context), monitor (hotplug), timerFd (timer)
+            HidrawSession (udev* context, udev_monitor* hotplug, int timer, int inotify)
+                : udevContext (context), monitor (hotplug), timerFd (timer), inotifyFd (inotify)
             {
             }
 
@@ -92,6 +95,9 @@ namespace hidlayer
 
                 if (timerFd >= 0)
                     ::close (timerFd);
+
+                if (inotifyFd >= 0)
+                    ::close (inotifyFd);
 
                 udev_unref (udevContext);
             }
@@ -125,20 +131,21 @@ namespace hidlayer
                 udev_enumerate_unref (enumerate);
                 hidraw::sortByLocation (nodes);
 
-                // A node this process cannot open is of no use to it.
+                // A controller this process cannot open is listed with the
+                // reason, and watched: access may come later without an event.
                 std::vector<NodeInfo> result;
 
                 for (auto& node : nodes)
                 {
-                    if (const int error = accessError (node.devnode); error != 0)
-                    {
-                        if (isController (node))
-                            reportUnopenable (node.devnode, error);
+                    const int error = accessError (node.devnode);
 
+                    if (error != 0 && ! isController (node))
                         continue;
-                    }
 
-                    result.push_back (toNodeInfo (node));
+                    if (error != 0)
+                        watchAccess (node);
+
+                    result.push_back (toNodeInfo (node, error));
                 }
 
                 return result;
@@ -154,6 +161,9 @@ namespace hidlayer
                 if (timerFd >= 0)
                     fds.push_back (timerFd);
 
+                if (inotifyFd >= 0)
+                    fds.push_back (inotifyFd);
+
                 return fds;
             }
 
@@ -163,14 +173,23 @@ namespace hidlayer
                     readHotplug (events);
                 else if (fd == timerFd)
                     retryPending (events);
+                else if (fd == inotifyFd)
+                    readAccessChanges (events);
             }
 
             int openNode (const NodeInfo& info) override
             {
                 const int fd = ::open (info.node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
 
-                if (fd < 0 && info.vendorId == VRQ_USB_VENDOR_ID && info.productId == VRQ_USB_PRODUCT_ID)
-                    reportUnopenable (info.node, errno);
+                if (fd < 0)
+                {
+                    const int error = errno;
+
+                    if (info.vendorId == VRQ_USB_VENDOR_ID && info.productId == VRQ_USB_PRODUCT_ID)
+                        reportUnopenable (info.node, error);
+
+                    errno = error;
+                }
 
                 return fd;
             }
@@ -182,10 +201,87 @@ namespace hidlayer
                 Clock::time_point giveUpAt;
             };
 
+            /** A controller's node that is present but cannot be opened yet. */
+            struct Watched
+            {
+                hidraw::NodeAttributes node;
+                int wd = -1;
+            };
+
             udev* udevContext;
             udev_monitor* monitor;
             const int timerFd;
+            const int inotifyFd;
             std::map<std::string, Pending> pending; // arrived, not yet accessible
+            std::map<std::string, Watched> watched; // by syspath
+
+            /** Access granted without any event (logind's ACL for the seat's
+                user, a chmod) changes the node's attributes: the node is
+                watched for that, at no cost while nothing happens. */
+            void watchAccess (const hidraw::NodeAttributes& node)
+            {
+                if (inotifyFd < 0 || node.devnode.empty())
+                    return;
+
+                auto& entry = watched[node.syspath];
+                entry.node = node;
+
+                if (entry.wd < 0)
+                    entry.wd = inotify_add_watch (inotifyFd, node.devnode.c_str(), IN_ATTRIB);
+            }
+
+            void unwatchAccess (const std::string& syspath)
+            {
+                const auto it = watched.find (syspath);
+
+                if (it == watched.end())
+                    return;
+
+                if (it->second.wd >= 0)
+                    inotify_rm_watch (inotifyFd, it->second.wd);
+
+                watched.erase (it);
+            }
+
+            /** A watched node has become accessible: it is offered again. */
+            void accessArrived (const std::string& syspath, std::vector<HotplugEvent>& events)
+            {
+                const auto it = watched.find (syspath);
+
+                if (it == watched.end() || accessError (it->second.node.devnode) != 0)
+                    return;
+
+                const auto node = it->second.node;
+                pending.erase (syspath);
+                unwatchAccess (syspath);
+                events.push_back ({ true, toNodeInfo (node) });
+            }
+
+            void readAccessChanges (std::vector<HotplugEvent>& events)
+            {
+                alignas (inotify_event) char buffer[4096];
+                std::set<int> changed;
+                ssize_t got = 0;
+
+                while ((got = ::read (inotifyFd, buffer, sizeof (buffer))) > 0)
+                {
+                    for (ssize_t at = 0; at + (ssize_t) sizeof (inotify_event) <= got;)
+                    {
+                        const auto* event = reinterpret_cast<const inotify_event*> (buffer + at);
+                        changed.insert (event->wd);
+                        at += (ssize_t) sizeof (inotify_event) + (ssize_t) event->len;
+                    }
+                }
+
+                std::vector<std::string> recheck;
+
+                for (auto& [syspath, entry] : watched)
+                    if (changed.count (entry.wd) != 0)
+                        recheck.push_back (syspath);
+
+                for (auto& syspath : recheck)
+                    accessArrived (syspath, events);
+            }
 
             void readHotplug (std::vector<HotplugEvent>& events)
             {
@@ -203,9 +299,19 @@ namespace hidlayer
                             if (readDevice (device, node))
                                 arrived (node, events);
                         }
+                        else if (std::strcmp (action, "change") == 0)
+                        {
+                            // After a rule reload (udevadm trigger) the node
+                            // may have become accessible.
+                            hidraw::NodeAttributes node;
+
+                            if (readDevice (device, node))
+                                changed (node, events);
+                        }
                         else if (std::strcmp (action, "remove") == 0)
                         {
                             pending.erase (syspath);
+                            unwatchAccess (syspath);
                             HotplugEvent event;
                             event.arrived = false;
                             event.info.key = syspath;
@@ -226,7 +332,25 @@ namespace hidlayer
                 }
 
                 pending[node.syspath] = { node, Clock::now() + std::chrono::milliseconds (accessGiveUpMs) };
+
+                if (isController (node))
+                    watchAccess (node);
+
                 armTimer();
+            }
+
+            void changed (const hidraw::NodeAttributes& node, std::vector<HotplugEvent>& events)
+            {
+                if (accessError (node.devnode) == 0)
+                {
+                    pending.erase (node.syspath);
+                    unwatchAccess (node.syspath);
+                    events.push_back ({ true, toNodeInfo (node) });
+                }
+                else if (isController (node))
+                {
+                    watchAccess (node);
+                }
             }
 
             void retryPending (std::vector<HotplugEvent>& events)
@@ -242,13 +366,20 @@ namespace hidlayer
 
                     if (error == 0)
                     {
+                        unwatchAccess (node.syspath);
                         events.push_back ({ true, toNodeInfo (node) });
                         it = pending.erase (it);
                     }
                     else if (now >= it->second.giveUpAt)
                     {
+                        // Still no access: the controller is offered as it is,
+                        // so that its holder can tell the user why it cannot
+                        // be used; its node stays watched.
                         if (isController (node))
+                        {
                             reportUnopenable (node.devnode, error);
+                            events.push_back ({ true, toNodeInfo (node, error) });
+                        }
 
                         it = pending.erase (it);
                     }
@@ -300,6 +431,7 @@ namespace hidlayer
             std::fprintf (stderr, "HID: cannot watch for devices being connected; only those present at start are seen\n");
 
         const int timer = timerfd_create (CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        return std::make_unique<HidrawSession> (context, monitor, timer);
+        const int inotify = inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
+        return std::make_unique<HidrawSession> (context, monitor, timer, inotify);
     }
 }
