@@ -11,6 +11,7 @@
 #include <sstream>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ namespace vrqupdate
     {
         struct Check
         {
+            explicit Check (std::string checkName) : name (std::move (checkName)) {}
+
             std::string name;
             bool ok = true;
             std::string detail;

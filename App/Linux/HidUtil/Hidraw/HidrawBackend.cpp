@@ -30,6 +30,10 @@ namespace hidlayer
         constexpr int accessRetryMs = 100;
         constexpr int accessGiveUpMs = 2000;
 
+        /** How often a node that waits for access is checked besides its
+            change notifications. */
+        constexpr int accessRecheckMs = 1000;
+
         bool isController (const hidraw::NodeAttributes& node)
         {
             return node.vendorId == VRQ_USB_VENDOR_ID && node.productId == VRQ_USB_PRODUCT_ID;
@@ -214,10 +218,14 @@ namespace hidlayer
             const int inotifyFd;
             std::map<std::string, Pending> pending; // arrived, not yet accessible
             std::map<std::string, Watched> watched; // by syspath
+            std::map<std::string, int> folderWatches; // the watched nodes' folders
 
             /** Access granted without any event (logind's ACL for the seat's
-                user, a chmod) changes the node's attributes: the node is
-                watched for that, at no cost while nothing happens. */
+                user, a chmod) changes the node's attributes: the node's
+                folder is watched for that (the node itself too, where this
+                user may watch it), at no cost while nothing happens.  Where
+                no such change is seen (a node on a file system that reports
+                none) a check once a second, while a node waits, catches it. */
             void watchAccess (const hidraw::NodeAttributes& node)
             {
                 if (inotifyFd < 0 || node.devnode.empty())
@@ -228,6 +236,13 @@ namespace hidlayer
 
                 if (entry.wd < 0)
                     entry.wd = inotify_add_watch (inotifyFd, node.devnode.c_str(), IN_ATTRIB);
+
+                const auto folder = folderOf (node.devnode);
+
+                if (folderWatches.count (folder) == 0)
+                    folderWatches[folder] = inotify_add_watch (inotifyFd, folder.c_str(), IN_ATTRIB | IN_ONLYDIR);
+
+                armTimer();
             }
 
             void unwatchAccess (const std::string& syspath)
@@ -240,7 +255,38 @@ namespace hidlayer
                 if (it->second.wd >= 0)
                     inotify_rm_watch (inotifyFd, it->second.wd);
 
+                const auto folder = folderOf (it->second.node.devnode);
                 watched.erase (it);
+
+                for (auto& [other, entry] : watched)
+                    if (folderOf (entry.node.devnode) == folder)
+                        return;
+
+                if (const auto f = folderWatches.find (folder); f != folderWatches.end())
+                {
+                    if (f->second >= 0)
+                        inotify_rm_watch (inotifyFd, f->second);
+
+                    folderWatches.erase (f);
+                }
+            }
+
+            static std::string folderOf (const std::string& devnode)
+            {
+                const auto slash = devnode.find_last_of ('/');
+                return slash == std::string::npos || slash == 0 ? std::string ("/") : devnode.substr (0, slash);
+            }
+
+            /** Offers every watched node that has become accessible. */
+            void recheckWatched (std::vector<HotplugEvent>& events)
+            {
+                std::vector<std::string> syspaths;
+
+                for (auto& [syspath, entry] : watched)
+                    syspaths.push_back (syspath);
+
+                for (auto& syspath : syspaths)
+                    accessArrived (syspath, events);
             }
 
             /** A watched node has become accessible: it is offered again. */
@@ -260,27 +306,13 @@ namespace hidlayer
             void readAccessChanges (std::vector<HotplugEvent>& events)
             {
                 alignas (inotify_event) char buffer[4096];
-                std::set<int> changed;
-                ssize_t got = 0;
+                bool any = false;
 
-                while ((got = ::read (inotifyFd, buffer, sizeof (buffer))) > 0)
-                {
-                    for (ssize_t at = 0; at + (ssize_t) sizeof (inotify_event) <= got;)
-                    {
-                        const auto* event = reinterpret_cast<const inotify_event*> (buffer + at);
-                        changed.insert (event->wd);
-                        at += (ssize_t) sizeof (inotify_event) + (ssize_t) event->len;
-                    }
-                }
+                while (::read (inotifyFd, buffer, sizeof (buffer)) > 0)
+                    any = true;
 
-                std::vector<std::string> recheck;
-
-                for (auto& [syspath, entry] : watched)
-                    if (changed.count (entry.wd) != 0)
-                        recheck.push_back (syspath);
-
-                for (auto& syspath : recheck)
-                    accessArrived (syspath, events);
+                if (any)
+                    recheckWatched (events);
             }
 
             void readHotplug (std::vector<HotplugEvent>& events)
@@ -389,17 +421,24 @@ namespace hidlayer
                     }
                 }
 
-                if (! pending.empty())
-                    armTimer();
+                recheckWatched (events);
+                armTimer();
             }
 
+            /** Soon while a node has just arrived without access, once a
+                second while one waits for it, not at all otherwise. */
             void armTimer()
             {
-                if (timerFd < 0)
+                if (timerFd < 0 || (pending.empty() && watched.empty()))
                     return;
 
                 itimerspec retry {};
-                retry.it_value.tv_nsec = accessRetryMs * 1000000L;
+
+                if (pending.empty())
+                    retry.it_value.tv_sec = accessRecheckMs / 1000;
+                else
+                    retry.it_value.tv_nsec = accessRetryMs * 1000000L;
+
                 timerfd_settime (timerFd, 0, &retry, nullptr);
             }
         };
