@@ -155,11 +155,10 @@ MainComponent::MainComponent()
 
     // A controller this user may not open is said on the not-recognised
     // screen; the screen follows when such a one comes or goes.
-    hidCtrl->setAccessObserver ([this]
-                                {
-                                    accessChanged = true;
-                                    triggerAsyncUpdate();
-                                });
+    hidCtrl->setAccessObserver ([this] {
+        accessChanged = true;
+        triggerAsyncUpdate();
+    });
     hidCtrl->initialize (this, deviceType);
 
     // The first screen is built by the resize.

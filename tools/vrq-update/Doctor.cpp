@@ -26,7 +26,8 @@ namespace vrqupdate
     {
         struct Check
         {
-            explicit Check (std::string checkName) : name (std::move (checkName)) {}
+            explicit Check (std::string checkName)
+                : name (std::move (checkName)) {}
 
             std::string name;
             bool ok = true;
@@ -179,7 +180,9 @@ namespace vrqupdate
             for (const auto& dir : setup.ruleDirs)
             {
                 const auto path = dir + "/" + deviceaccess::udevRuleName;
-                struct stat st {};
+                struct stat st
+                {
+                };
 
                 if (::stat (path.c_str(), &st) == 0 && S_ISREG (st.st_mode))
                     return path;
@@ -268,7 +271,9 @@ namespace vrqupdate
             checks.push_back (c);
 
             Check u { "udev" };
-            struct stat st {};
+            struct stat st
+            {
+            };
 
             if (::stat (setup.udevControl.c_str(), &st) == 0)
             {
@@ -295,7 +300,9 @@ namespace vrqupdate
 
             anyController = true;
             Check c { "controller " + ctl.node };
-            struct stat st {};
+            struct stat st
+            {
+            };
             std::string owner = "?", ownerGroup = "?", mode = "?";
 
             if (::stat (ctl.node.c_str(), &st) == 0)

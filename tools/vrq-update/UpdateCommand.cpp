@@ -251,26 +251,26 @@ namespace vrqupdate
 
     std::vector<ControllerInfo> listControllers()
     {
-            std::vector<ControllerInfo> result;
-            const HidUtil::EventLock lock;
-            const bool hadManager = hidlayer::getManager() != nullptr;
+        std::vector<ControllerInfo> result;
+        const HidUtil::EventLock lock;
+        const bool hadManager = hidlayer::getManager() != nullptr;
 
-            if (hadManager ? ! hidlayer::updateDeviceList (nullptr, nullptr, 0) : ! hidlayer::buildDeviceList (0, 0))
-                return result;
-
-            for (auto d = hidlayer::getFirstDevice(); d != nullptr; d = hidlayer::getNextDevice (d))
-            {
-                if (hidlayer::getVendorID (d) != HidVendorID || hidlayer::getProductID (d) != HidDeviceType[1])
-                    continue;
-
-                const int error = hidlayer::getOpenError (d);
-                result.push_back ({ hidlayer::getNodeName (d), hidlayer::getLocation (d), HidUtil::versionFromRelease (hidlayer::getVersionNumber (d)), error == 0, error });
-            }
-
-            if (! hadManager)
-                hidlayer::releaseManager();
-
+        if (hadManager ? ! hidlayer::updateDeviceList (nullptr, nullptr, 0) : ! hidlayer::buildDeviceList (0, 0))
             return result;
+
+        for (auto d = hidlayer::getFirstDevice(); d != nullptr; d = hidlayer::getNextDevice (d))
+        {
+            if (hidlayer::getVendorID (d) != HidVendorID || hidlayer::getProductID (d) != HidDeviceType[1])
+                continue;
+
+            const int error = hidlayer::getOpenError (d);
+            result.push_back ({ hidlayer::getNodeName (d), hidlayer::getLocation (d), HidUtil::versionFromRelease (hidlayer::getVersionNumber (d)), error == 0, error });
+        }
+
+        if (! hadManager)
+            hidlayer::releaseManager();
+
+        return result;
     }
 
     namespace
@@ -775,7 +775,8 @@ namespace vrqupdate
                                          "                    object with the outcome; other messages go to stderr\n"
                                          "  --yes, -y         update without asking for confirmation\n"
                                          "  --force           update even when the controller already has the file's\n"
-                                         "                    firmware version or a newer one\n"                                         "  --doctor          check everything an update needs (the update file, the\n"
+                                         "                    firmware version or a newer one\n"
+                                         "  --doctor          check everything an update needs (the update file, the\n"
                                          "                    udev rule, each controller's node and access, this\n"
                                          "                    user's groups and session, another updater) and say\n"
                                          "                    the fix for each problem; exit 0 only when an update\n"
@@ -785,7 +786,7 @@ namespace vrqupdate
                                          "  --trace FILE      append every HID report sent to and received from the\n"
                                          "                    controller to FILE (time, direction, bytes in hex)\n"
                                          "  --help, -h        show this help and exit\n"
-            "  --version         show the version and exit\n"
+                                         "  --version         show the version and exit\n"
                                          "\n"
                                          "Without --yes the update is confirmed on the terminal; when standard input\n"
                                          "is not a terminal the command refuses instead of waiting.  On a terminal a\n"
