@@ -180,9 +180,7 @@ namespace vrqupdate
             for (const auto& dir : setup.ruleDirs)
             {
                 const auto path = dir + "/" + deviceaccess::udevRuleName;
-                struct stat st
-                {
-                };
+                struct stat st = {};
 
                 if (::stat (path.c_str(), &st) == 0 && S_ISREG (st.st_mode))
                     return path;
@@ -271,9 +269,7 @@ namespace vrqupdate
             checks.push_back (c);
 
             Check u { "udev" };
-            struct stat st
-            {
-            };
+            struct stat st = {};
 
             if (::stat (setup.udevControl.c_str(), &st) == 0)
             {
@@ -300,12 +296,13 @@ namespace vrqupdate
 
             anyController = true;
             Check c { "controller " + ctl.node };
-            struct stat st
-            {
-            };
+            struct stat st = {};
             std::string owner = "?", ownerGroup = "?", mode = "?";
 
-            if (::stat (ctl.node.c_str(), &st) == 0)
+            // A node that is no file (a simulated bus) is as the layer lists it.
+            const bool isFile = ctl.node.rfind ("/", 0) == 0;
+
+            if (isFile && ::stat (ctl.node.c_str(), &st) == 0)
             {
                 owner = userName (st.st_uid);
                 ownerGroup = groupName (st.st_gid);
@@ -314,8 +311,8 @@ namespace vrqupdate
                 mode = m;
             }
 
-            const auto acl = aclText (ctl.node);
-            const int error = openError (ctl.node);
+            const auto acl = isFile ? aclText (ctl.node) : std::string();
+            const int error = ! ctl.access ? ctl.openError : (isFile ? openError (ctl.node) : 0);
             anyOpenable = anyOpenable || error == 0;
 
             c.detail = "USB " + (ctl.location.empty() ? std::string ("?") : ctl.location) + ", firmware " + versionText (ctl.version) + "; owner "
