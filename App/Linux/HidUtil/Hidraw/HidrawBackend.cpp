@@ -294,8 +294,17 @@ namespace hidlayer
             {
                 const auto it = watched.find (syspath);
 
-                if (it == watched.end() || accessError (it->second.node.devnode) != 0)
+                if (it == watched.end())
                     return;
+
+                if (const int error = accessError (it->second.node.devnode); error != 0)
+                {
+                    // A node that has gone without a word is watched no more.
+                    if (error == ENOENT)
+                        unwatchAccess (syspath);
+
+                    return;
+                }
 
                 const auto node = it->second.node;
                 pending.erase (syspath);
