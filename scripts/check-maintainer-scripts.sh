@@ -6,7 +6,8 @@
 #     addgroup on PATH, with udev "running" and "not running": they never
 #     fail; with udev running they reload the rules, without it they leave
 #     udev alone; postinst makes the access group as a system group only
-#     when it is missing;
+#     when it is missing; only the controller's nodes get a change event
+#     (checked on a small sysfs in a private mount namespace, as root);
 #   - the rule gives the node to the seat's user (uaccess) and to the group
 #     with mode 0660, never 0666;
 #   - the metainfo advertises a modalias only for identifiers a build names,
@@ -108,8 +109,32 @@ out=$( (cd "$work/root" && mkdir -p "$work/state2" && touch "$work/log2" \
                                sh "$work/control/postinst" configure; done && cat "$work/log2") 2>&1) || true
 if [ "$(grep -c '^addgroup' <<< "$out")" -eq 1 ]; then ok "postinst twice adds the group once"; else fail "postinst twice: $out"; fi
 
-# The rule: uaccess for the seat, the group with 0660 for the rest, no 0666.
 rules=$(ls "$work/root"/usr/lib/udev/rules.d/*.rules)
+vid=$(sed -n 's/.*ATTRS{idVendor}=="\([0-9a-f]\{4\}\)".*/\1/p' "$rules")
+pid=$(sed -n 's/.*ATTRS{idProduct}=="\([0-9a-f]\{4\}\)".*/\1/p' "$rules")
+
+# Only the controller's nodes get a change event: a small sysfs of two
+# hidraw nodes (another device's and the controller's) over the real one, in
+# a private mount namespace (needs root; skipped without).
+if unshare --mount true 2> /dev/null; then
+    rm -rf "$work/state" && mkdir -p "$work/state" && touch "$work/state/udev-running" "$work/state/group-$group"
+    : > "$work/log"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    unshare --mount env PATH="$stubs:$PATH" VRQ_STUB_LOG="$work/log" VRQ_STUB_STATE="$work/state" \
+        HID_OURS="0003:0000${vid^^}:0000${pid^^}" SCRIPT="$work/control/postinst" sh -c '
+        mount -t tmpfs none /sys/class/hidraw || exit 1
+        mkdir -p /sys/class/hidraw/hidraw0/device /sys/class/hidraw/hidraw1/device
+        printf "HID_ID=0003:0000046D:0000C52B\n" > /sys/class/hidraw/hidraw0/device/uevent
+        printf "DRIVER=hid-generic\nHID_ID=%s\n" "$HID_OURS" > /sys/class/hidraw/hidraw1/device/uevent
+        sh "$SCRIPT" configure' > "$work/out" 2>&1 || true
+    if grep -qx 'udevadm trigger --action=change /sys/class/hidraw/hidraw1' "$work/log"; then
+        ok "postinst sends a change event to the controller's node only"
+    else
+        fail "postinst's change events: $(cat "$work/log" "$work/out")"
+    fi
+fi
+
+# The rule: uaccess for the seat, the group with 0660 for the rest, no 0666.
 rule=$(grep -vE '^[[:space:]]*(#|$)' "$rules")
 if grep -q 'TAG+="uaccess"' <<< "$rule" && grep -q "GROUP=\"$group\"" <<< "$rule" && grep -q 'MODE="0660"' <<< "$rule" \
    && ! grep -qE 'MODE="0?[0-7]{2}[2367]"' <<< "$rule"; then
@@ -120,8 +145,6 @@ fi
 
 # AppStream: a modalias only for identifiers the build names.
 metainfo=$(ls "$work/root"/usr/share/metainfo/*.metainfo.xml)
-vid=$(sed -n 's/.*ATTRS{idVendor}=="\([0-9a-f]\{4\}\)".*/\1/p' "$rules")
-pid=$(sed -n 's/.*ATTRS{idProduct}=="\([0-9a-f]\{4\}\)".*/\1/p' "$rules")
 if [ "$vid:$pid" = "1209:0001" ]; then
     if grep -q '<modalias>' "$metainfo"; then fail "the metainfo advertises the open test identifiers"; else ok "no modalias for the open test identifiers"; fi
 else
