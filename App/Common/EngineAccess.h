@@ -43,17 +43,8 @@ struct EngineAccess
 
     /** A controller attached but not openable by this user: its node (empty
         when there is none) and the cause (an errno value). */
-    static std::string unopenableNode (MainComponent& c)
-    {
-        const juce::ScopedLock sl (c.hidCtrlLock);
-        return c.hidCtrl != nullptr ? c.hidCtrl->unopenableNode() : std::string();
-    }
-
-    static int unopenableError (MainComponent& c)
-    {
-        const juce::ScopedLock sl (c.hidCtrlLock);
-        return c.hidCtrl != nullptr ? c.hidCtrl->unopenableError() : 0;
-    }
+    static std::string unopenableNode (const MainComponent& c) { return c.unopenableNode; }
+    static int unopenableError (const MainComponent& c) { return c.unopenableError; }
 
     //============================================================================== driving (message thread)
     /** The panel's OK/Start button: leaves the first screen, and on the ready

@@ -65,25 +65,13 @@ void HidCtrl::finalize()
     }
 }
 
-void HidCtrl::setAccessObserver (std::function<void()> observer)
+void HidCtrl::setAccessObserver (AccessObserver observer)
 {
     const HidUtil::EventLock lock;
     m_accessObserver = std::move (observer);
 
     if (m_hidUtil != nullptr)
         m_hidUtil->setAccessObserver (m_accessObserver);
-}
-
-std::string HidCtrl::unopenableNode() const
-{
-    const HidUtil::EventLock lock;
-    return m_hidUtil != nullptr ? m_hidUtil->unopenableNode() : std::string();
-}
-
-int HidCtrl::unopenableError() const
-{
-    const HidUtil::EventLock lock;
-    return m_hidUtil != nullptr ? m_hidUtil->unopenableError() : 0;
 }
 
 bool HidCtrl::deviceMatching()

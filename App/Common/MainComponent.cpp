@@ -155,7 +155,9 @@ MainComponent::MainComponent()
 
     // A controller this user may not open is said on the not-recognised
     // screen; the screen follows when such a one comes or goes.
-    hidCtrl->setAccessObserver ([this] {
+    hidCtrl->setAccessObserver ([this] (const std::string& node, int error) {
+        unopenableNode = node;
+        unopenableError = error;
         accessChanged = true;
         triggerAsyncUpdate();
     });
@@ -447,14 +449,7 @@ void MainComponent::dispHowToUpdate (float x, float y, int L, const juce::String
 
 void MainComponent::dispNoAccess (int L, const juce::String& F)
 {
-    bool unopenable = false;
-
-    {
-        const juce::ScopedLock sl (hidCtrlLock);
-        unopenable = hidCtrl != nullptr && ! hidCtrl->unopenableNode().empty();
-    }
-
-    if (! unopenable)
+    if (unopenableNode.empty())
         return;
 
     // Below the instructions and under the icon, above the button row.

@@ -164,7 +164,7 @@ void HidUtil::setUnopenable (hidlayer::DeviceRef device, int error)
         hidlayer::registerRemovalCallback (device, Handle_UnopenableRemovalCallback, this);
 
     if (! same && m_accessObserver)
-        m_accessObserver();
+        m_accessObserver (device != nullptr ? hidlayer::getNodeName (device) : std::string(), m_unopenableError);
 }
 
 std::string HidUtil::unopenableNode() const
@@ -179,7 +179,7 @@ int HidUtil::unopenableError() const
     return m_unopenableError;
 }
 
-void HidUtil::setAccessObserver (std::function<void()> observer)
+void HidUtil::setAccessObserver (AccessObserver observer)
 {
     const Lock lock;
     m_accessObserver = std::move (observer);

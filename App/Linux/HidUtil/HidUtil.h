@@ -80,9 +80,12 @@ public:
     std::string unopenableNode() const;
     int unopenableError() const;
 
-    /** Runs (on the message thread, inside the device event) whenever the
-        unopenable controller above appears, goes, or is taken after all. */
-    void setAccessObserver (std::function<void()> observer);
+    /** Runs (inside the device event, under the layer's event lock)
+        whenever the unopenable controller above appears, goes, or is taken
+        after all, with its node and cause (empty and 0 when there is none
+        any more). */
+    using AccessObserver = std::function<void (const std::string& node, int error)>;
+    void setAccessObserver (AccessObserver observer);
 
     /** Holds the layer's event lock: while one exists no device event of any
         monitor is being dispatched, and none starts. */
@@ -127,7 +130,7 @@ private:
 
     hidlayer::DeviceRef m_unopenable = nullptr;
     int m_unopenableError = 0;
-    std::function<void()> m_accessObserver;
+    AccessObserver m_accessObserver;
 
     void setUnopenable (hidlayer::DeviceRef device, int error);
 
