@@ -4,6 +4,7 @@
 */
 #include "MainComponent.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -449,7 +450,8 @@ void MainComponent::dispHowToUpdate (float x, float y, int L, const juce::String
 
 void MainComponent::dispNoAccess (int L, const juce::String& F)
 {
-    if (unopenableNode.empty())
+    // Only missing access is what the line is about.
+    if (unopenableNode.empty() || (unopenableError != EACCES && unopenableError != EPERM))
         return;
 
     // Below the instructions and under the icon, above the button row.

@@ -4,6 +4,8 @@
 */
 #include "HidBackend.h"
 #include "HidLayer.h"
+#include "HidNotes.h"
+#include "HidrawIdentity.h"
 #include "HidrawSysfs.h"
 
 #include <cerrno>
@@ -193,6 +195,19 @@ namespace hidlayer
                         reportUnopenable (info.node, error);
 
                     errno = error;
+                }
+
+                // The path was listed a moment ago: the node behind it must
+                // still be the controller.
+                if (fd >= 0)
+                {
+                    if (const auto why = hidraw::checkOpenedNode (fd, info.node); ! why.empty())
+                    {
+                        hidlayer::note ("hid: " + why);
+                        ::close (fd);
+                        errno = ENODEV;
+                        return -1;
+                    }
                 }
 
                 return fd;
