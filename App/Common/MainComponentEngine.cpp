@@ -17,6 +17,8 @@
 */
 #include "MainComponent.h"
 
+#include <utility>
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -107,9 +109,16 @@ void MainComponent::handleAsyncUpdate()
         return;
 
     const juce::ScopedLock sl (statusLock);
+    const bool accessLineChanged = std::exchange (accessChanged, false);
 
     if (pendingStatus == -1)
+    {
+        // Only the "no access" line has changed.
+        if (accessLineChanged && currentStatus == STATUS_NOT_CONNECTED)
+            updateCtrl();
+
         return;
+    }
 
     updateSequence ((UpdaterStatus_t) pendingStatus);
     pendingStatus = -1;
