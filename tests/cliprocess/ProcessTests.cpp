@@ -231,3 +231,17 @@ TEST_F (ProcessTest, WindowProgramQuitsBySignalDuringATransfer)
     EXPECT_GE (text.indexOf ("status: READY -> UPDATING"), 0) << text.substring (0, 300);
     EXPECT_GE (text.indexOf ("send HID_UPDATE_COM_DATA_SEND"), 0);
 }
+
+TEST_F (ProcessTest, WindowWizardRunsByKeyboardAlone)
+{
+    // Real key events on the demo window (see the script): the language,
+    // a click on the background then Return, a window manager's close
+    // request, a hand-over, Escape on the ready screen, and a whole update
+    // by Return with keypad Enter at the end.
+    Process run ({ "/usr/bin/xvfb-run", "-a", "/bin/sh", std::string (VRQ_CLI_TEST_DIR) + "/window-keyboard.sh", windowDemoPath(), VRQ_TEST_WM, folder.getFullPathName().toStdString() },
+                 windowEnv(),
+                 folder);
+
+    EXPECT_EQ (run.wait (120000), 0) << run.out() << run.err();
+    EXPECT_NE (run.out().find ("\nok\n"), std::string::npos) << run.out() << run.err();
+}
