@@ -56,6 +56,16 @@ startProgram()
     eval "$(xdotool getwindowgeometry --shell "$window")"
 }
 
+# Presses KEY, which must end the program normally (exit status 0).
+pressToEnd()
+{
+    xdotool key "$1"
+    waitFor sh -c "! kill -0 $pid" || fail "$2 did not close the program"
+    wait "$pid"
+    status=$?
+    [ $status -eq 0 ] || fail "exit status $status after $2"
+}
+
 # The window manager's atoms exist on a desktop before any program starts;
 # without them the window would not offer to take a close request at all.
 mkfifo "$folder/hold"
@@ -99,11 +109,7 @@ isRunning || fail "a key reached the window without the focus"
 echo "second start handed over"
 
 # Escape on the ready screen: Close.
-xdotool key Escape
-waitFor sh -c "! kill -0 $pid" || fail "Escape on the ready screen did not close"
-wait "$pid"
-status=$?
-[ $status -eq 0 ] || fail "exit status $status after Escape"
+pressToEnd Escape "Escape on the ready screen"
 hasStatus UPDATING && fail "an update was started"
 echo "Escape on ready: closed"
 
@@ -125,11 +131,7 @@ while ! hasStatus COMPLETE; do
 done
 echo "update complete"
 
-xdotool key KP_Enter
-waitFor sh -c "! kill -0 $pid" || fail "keypad Enter did not press the final OK"
-wait "$pid"
-status=$?
-[ $status -eq 0 ] || fail "exit status $status after the final OK"
+pressToEnd KP_Enter "keypad Enter on the complete screen"
 echo "keypad Enter on complete: closed"
 
 exec 3>&-
