@@ -454,7 +454,7 @@ bool MainComponent::keyPressed (const juce::KeyPress& key)
     {
         // One press is one click: a key held down repeats, and a Return
         // held on the first screen must not run on into Start.
-        if (code == heldKeyCode)
+        if (isAutoRepeat (code))
             return true;
 
         auto* button = code == juce::KeyPress::returnKey ? primaryButton()
@@ -464,6 +464,7 @@ bool MainComponent::keyPressed (const juce::KeyPress& key)
             return false;
 
         heldKeyCode = code;
+        heldKeyReleasedMs = 0;
         buttonClicked (button);
         return true;
     }
@@ -487,10 +488,28 @@ bool MainComponent::keyPressed (const juce::KeyPress& key)
     return true;
 }
 
+bool MainComponent::isAutoRepeat (int keyCode)
+{
+    if (keyCode != heldKeyCode)
+        return false;
+
+    // The window system's auto-repeat sends the held key as a release and a
+    // press at the same moment, and the framework does not always recognise
+    // the pair; a press that follows its release this closely is the
+    // repeat's, not a finger's.
+    constexpr juce::uint32 repeatPairMs = 100;
+
+    if (heldKeyReleasedMs != 0 && juce::Time::getMillisecondCounter() - heldKeyReleasedMs >= repeatPairMs)
+        return false;
+
+    heldKeyReleasedMs = 0;
+    return true;
+}
+
 bool MainComponent::keyStateChanged (bool isKeyDown)
 {
-    if (! isKeyDown && heldKeyCode != 0 && ! juce::KeyPress::isKeyCurrentlyDown (heldKeyCode))
-        heldKeyCode = 0;
+    if (! isKeyDown && heldKeyCode != 0 && heldKeyReleasedMs == 0 && ! juce::KeyPress::isKeyCurrentlyDown (heldKeyCode))
+        heldKeyReleasedMs = juce::jmax ((juce::uint32) 1, juce::Time::getMillisecondCounter());
 
     return false;
 }
@@ -499,6 +518,7 @@ void MainComponent::focusLost (FocusChangeType)
 {
     // The key's release may now go to another window.
     heldKeyCode = 0;
+    heldKeyReleasedMs = 0;
 }
 
 //==============================================================================

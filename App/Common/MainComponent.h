@@ -221,9 +221,14 @@ private:
         choice in the list would; true when the selection changed. */
     bool selectLanguageItem (int index);
 
-    /** Return or Escape that has pressed a button and not yet been let go:
-        its auto-repeat presses nothing more (0 when none is held). */
+    /** Return or Escape that has pressed a button (0 when none): its
+        auto-repeat presses nothing more.  heldKeyReleasedMs is when it was
+        let go (0 while it is held down); see isAutoRepeat. */
     int heldKeyCode = 0;
+    juce::uint32 heldKeyReleasedMs = 0;
+
+    /** True for a press of the held key that belongs to its auto-repeat. */
+    bool isAutoRepeat (int keyCode);
 
     /** Typefaces from the system's font configuration for the whole process,
         installed before the first widget is made. */

@@ -6,7 +6,8 @@
 #      manager's close request there changes nothing; with the focus taken
 #      away, a second start hands over and the window takes the keys again;
 #      Escape on the ready screen cancels;
-#   B  Return through a whole update; keypad Enter presses the final OK.
+#   B  a held Return presses once; Return through a whole update; keypad
+#      Enter presses the final OK.
 # Prints a line per step and "ok" at the end; exit status 0 when all held.
 #   window-keyboard.sh PROGRAM WM-HELPER FOLDER
 program=$1
@@ -115,8 +116,17 @@ echo "Escape on ready: closed"
 
 # Run B
 startProgram "$folder/keyboard-b.txt"
-xdotool key Return
+
+# Return held down (the window system repeats it): one press, the ready
+# screen, and no start.
+xdotool keydown Return
+sleep 1
+xdotool keyup Return
 waitFor statusIs READY || fail "Return did not go on to the ready screen"
+sleep 0.2
+hasStatus UPDATING && fail "a held Return ran on into Start"
+echo "held Return: ready, not started"
+
 xdotool key Return
 waitFor hasStatus UPDATING || fail "Return did not start the update"
 

@@ -72,11 +72,14 @@ namespace
 
         juce::ComponentPeer& peer() { return *panel->getPeer(); }
 
-        /** A key pressed and let go, as the window system hands it over. */
+        /** A key pressed and let go, as the window system hands it over,
+            and a pause after it (a press at once after a release is taken
+            for the auto-repeat's; see AHeldReturnPressesOnceUntilItIsLetGo). */
         void type (const juce::KeyPress& key)
         {
             peer().handleKeyPress (key);
             peer().handleKeyUpOrDown (false);
+            Access::letKeysRest (*panel);
         }
 
         void click (juce::Point<float> where)
@@ -295,18 +298,23 @@ TEST_F (KeyboardPanel, ALanguageChosenByKeyIsTheOneOfTheNextScreens)
 
 TEST_F (KeyboardPanel, AHeldReturnPressesOnceUntilItIsLetGo)
 {
-    // The auto-repeat of a held Return arrives as further presses without a
-    // release in between.  It must not run on from the first screen into the
+    // The auto-repeat of a held Return arrives as further presses, mostly
+    // without a release between them, sometimes as a release and a press at
+    // the same moment.  Neither may run on from the first screen into the
     // next one's button.
     peer().handleKeyPress (returnKey);
     ASSERT_EQ (Access::currentStatus (*panel), STATUS_NOT_CONNECTED);
 
     peer().handleKeyPress (returnKey);
     peer().handleKeyPress (returnKey);
+    peer().handleKeyUpOrDown (false);
+    peer().handleKeyPress (returnKey);
+    peer().handleKeyPress (returnKey);
     EXPECT_EQ (Access::quitRequests (*panel), 0);
 
-    // Let go: the next press is a press again.
+    // Let go for a moment: the next press is a press again.
     peer().handleKeyUpOrDown (false);
+    juce::Thread::sleep (150);
     peer().handleKeyPress (returnKey);
     EXPECT_EQ (Access::quitRequests (*panel), 1);
 
