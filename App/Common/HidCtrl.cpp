@@ -100,8 +100,7 @@ bool HidCtrl::setData (unsigned char* data, unsigned int length)
     {
         if (state == 0)
             return false;
-    }
-    while (! m_state.compare_exchange_weak (state, 2));
+    } while (! m_state.compare_exchange_weak (state, 2));
 
     return deviceOutput (data, length);
 }
@@ -109,6 +108,19 @@ bool HidCtrl::setData (unsigned char* data, unsigned int length)
 bool HidCtrl::deviceOutput (unsigned char* data, unsigned int length)
 {
     return m_hidUtil != nullptr && m_hidUtil->deviceOutput (data, length);
+}
+
+hidlayer::UpdateLock HidCtrl::lockForUpdate (std::string& holder)
+{
+    const HidUtil::EventLock lock;
+
+    if (m_hidUtil == nullptr)
+    {
+        holder = "no controller is held";
+        return hidlayer::UpdateLock::failed;
+    }
+
+    return m_hidUtil->lockForUpdate (holder);
 }
 
 //==============================================================================

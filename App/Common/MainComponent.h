@@ -128,13 +128,13 @@ private:
         seconds.  Set them only while no transfer runs. */
     struct EngineTimeouts
     {
-        int probeMs = 3000;              // reports sent unasked, before the mode change
-        int modeChangeAnswerMs = 10000;  // answer to each mode-change send
-        int modeChangeAttempts = 1000;   // mode-change sends before giving up
-        int answerMs = 10000;            // start, block header and completion poll
-        int firstDataAnswerMs = 180000;  // first answer to a data piece
-        int progressReportMs = 20000;    // each further progress report
-        int pollPauseMs = 100;           // pause between completion polls
+        int probeMs = 3000;             // reports sent unasked, before the mode change
+        int modeChangeAnswerMs = 10000; // answer to each mode-change send
+        int modeChangeAttempts = 1000;  // mode-change sends before giving up
+        int answerMs = 10000;           // start, block header and completion poll
+        int firstDataAnswerMs = 180000; // first answer to a data piece
+        int progressReportMs = 20000;   // each further progress report
+        int pollPauseMs = 100;          // pause between completion polls
     };
     static EngineTimeouts engineTimeouts;
 
@@ -156,9 +156,24 @@ private:
     using LineSink = void (*) (const char* line);
     static LineSink lineSink;
 
+    /** Hears why Start did not start the update: another updater (of any
+        user or program) is updating this controller (busy), or the controller
+        could not be locked at all.  Called on the message thread.  Null in
+        the window program, which shows it in a message box; the command line
+        installs one. */
+    using BusySink = void (*) (bool busy, const juce::String& reason);
+    static BusySink busySink;
+
     /** The program's other hosts of the engine (the command line, the
         diagnostic files) reach it through this. */
     friend struct EngineAccess;
+
+    /** Locks the held controller for the update (one updater per
+        controller, of any user or program) and keeps every controller taken
+        until the update ends locked too.  Message thread.  False, with the
+        reason given to the busy sink, when another updater holds it or it
+        cannot be locked. */
+    bool lockControllerForUpdate();
 
     /** The answer the transfer thread is judging: bytes 0 and 1 of
         responseBuffer, taken when a wait on responseEvent returned signalled.

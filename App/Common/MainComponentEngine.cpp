@@ -24,6 +24,7 @@
 
 #include "AlineButton.h"
 #include "HidCtrl.h"
+#include "HidUtil.h"
 #include "Loader.h"
 
 namespace
@@ -52,6 +53,15 @@ namespace
     constexpr uint8_t modeChangeDone = 1;
 
     constexpr uint32_t low24Bits = 0x00FFFFFF;
+
+    struct ReleaseUpdateLockAtEnd
+    {
+        ReleaseUpdateLockAtEnd() = default;
+        ~ReleaseUpdateLockAtEnd() { HidUtil::setUpdateLockWanted (false); }
+
+        ReleaseUpdateLockAtEnd (const ReleaseUpdateLockAtEnd&) = delete;
+        ReleaseUpdateLockAtEnd& operator= (const ReleaseUpdateLockAtEnd&) = delete;
+    };
 
     /** Writes the low 24 bits of a value, least significant byte first. */
     void putLength24 (uint8_t* dest, uint32_t value)
@@ -82,6 +92,7 @@ MainComponent::EngineTimeouts MainComponent::engineTimeouts;
 MainComponent::LogSink MainComponent::logSink = nullptr;
 MainComponent::StatusSink MainComponent::statusSink = nullptr;
 MainComponent::LineSink MainComponent::lineSink = nullptr;
+MainComponent::BusySink MainComponent::busySink = nullptr;
 
 //==============================================================================
 // Status machine
@@ -161,6 +172,11 @@ void MainComponent::buttonClicked (juce::Button* button)
         }
         else if (currentStatus == STATUS_READY && deviceType != 0)
         {
+            // One updater per controller: another one's update goes on
+            // undisturbed, and this screen stays.
+            if (! isThreadRunning() && ! lockControllerForUpdate())
+                return;
+
             // A second press while the thread already runs starts nothing.
             {
                 const juce::ScopedLock sl (responseLock);
@@ -179,6 +195,47 @@ void MainComponent::buttonClicked (juce::Button* button)
     {
         quitSequence();
     }
+}
+
+bool MainComponent::lockControllerForUpdate()
+{
+    std::string holder;
+    auto result = hidlayer::UpdateLock::failed;
+
+    {
+        const juce::ScopedLock sl (hidCtrlLock);
+        HidUtil::setUpdateLockWanted (true);
+
+        if (hidCtrl != nullptr)
+            result = hidCtrl->lockForUpdate (holder);
+
+        if (result != hidlayer::UpdateLock::held)
+            HidUtil::setUpdateLockWanted (false);
+    }
+
+    if (result == hidlayer::UpdateLock::held)
+        return true;
+
+    const auto reason = result == hidlayer::UpdateLock::busy
+                            ? "another updater is updating this controller" + (holder.empty() ? juce::String() : " (" + juce::String (holder) + ")")
+                            : "the controller cannot be locked for the update: " + juce::String (holder);
+
+    LogPrintf ("%s\n", reason.toRawUTF8());
+
+    if (auto sink = busySink)
+    {
+        sink (result == hidlayer::UpdateLock::busy, reason);
+        return false;
+    }
+
+    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                      .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                      .withTitle (getDeviceName())
+                                      .withMessage ("The " + getDeviceName() + " cannot be updated now: " + reason
+                                                    + ". Wait until that update has finished, then press Start again.")
+                                      .withButton ("OK"),
+                                  nullptr);
+    return false;
 }
 
 void MainComponent::quitSequence()
@@ -681,6 +738,10 @@ bool MainComponent::pollCompletion (uint8_t* report)
 
 void MainComponent::run()
 {
+    // However the update ends, the controller's update lock is given back
+    // when it is over.
+    const ReleaseUpdateLockAtEnd releaseUpdateLock;
+
     uint8_t report[hidReportSize] {};
 
     setUpdateStatus (STATUS_UPDATING);

@@ -32,6 +32,7 @@ struct SimHidBus::Impl
         int id = 0;
         DeviceInfo info;
         int hostFd = -1;
+        int lockedBy = -1; // the descriptor that holds the update lock
     };
 
     mutable std::mutex lock;
@@ -48,8 +49,7 @@ struct SimHidBus::Impl
         for (auto& entry : attached)
             result.push_back ({ entry.id, entry.info });
 
-        std::stable_sort (result.begin(), result.end(), [] (const Attached& a, const Attached& b)
-                          { return a.info.location != b.info.location ? a.info.location < b.info.location : a.id < b.id; });
+        std::stable_sort (result.begin(), result.end(), [] (const Attached& a, const Attached& b) { return a.info.location != b.info.location ? a.info.location < b.info.location : a.id < b.id; });
         return result;
     }
 };
@@ -59,7 +59,8 @@ namespace
     class SubscriptionImpl : public SimHidBus::Subscription
     {
     public:
-        SubscriptionImpl (SimHidBus::Impl& busToUse, int eventFd) : bus (busToUse), fd (eventFd) {}
+        SubscriptionImpl (SimHidBus::Impl& busToUse, int eventFd)
+            : bus (busToUse), fd (eventFd) {}
 
         ~SubscriptionImpl() override
         {
@@ -119,7 +120,8 @@ SimHidBus& SimHidBus::getInstance()
     return *bus;
 }
 
-SimHidBus::SimHidBus() : impl (std::make_unique<Impl>()) {}
+SimHidBus::SimHidBus()
+    : impl (std::make_unique<Impl>()) {}
 SimHidBus::~SimHidBus() = default;
 
 int SimHidBus::plug (const DeviceInfo& info, int& deviceFd)
@@ -165,6 +167,45 @@ bool SimHidBus::isPlugged (int id) const
 {
     const std::lock_guard<std::mutex> lock (impl->lock);
     return std::any_of (impl->attached.begin(), impl->attached.end(), [id] (const Impl::Entry& e) { return e.id == id; });
+}
+
+int SimHidBus::lockNode (int id, int hostFd)
+{
+    const std::lock_guard<std::mutex> lock (impl->lock);
+
+    for (auto& entry : impl->attached)
+    {
+        if (entry.id != id)
+            continue;
+
+        if (entry.lockedBy >= 0 && entry.lockedBy != hostFd)
+            return EWOULDBLOCK;
+
+        entry.lockedBy = hostFd;
+        return 0;
+    }
+
+    return ENODEV;
+}
+
+void SimHidBus::unlockNode (int id, int hostFd)
+{
+    const std::lock_guard<std::mutex> lock (impl->lock);
+
+    for (auto& entry : impl->attached)
+        if (entry.id == id && entry.lockedBy == hostFd)
+            entry.lockedBy = -1;
+}
+
+int SimHidBus::getLockHolder (int id) const
+{
+    const std::lock_guard<std::mutex> lock (impl->lock);
+
+    for (auto& entry : impl->attached)
+        if (entry.id == id)
+            return entry.lockedBy;
+
+    return -1;
 }
 
 int SimHidBus::openHostEnd (int id) const
@@ -320,7 +361,8 @@ namespace hidlayer
         class SimSession : public BackendSession
         {
         public:
-            explicit SimSession (std::unique_ptr<SimHidBus::Subscription> s) : subscription (std::move (s)) {}
+            explicit SimSession (std::unique_ptr<SimHidBus::Subscription> s)
+                : subscription (std::move (s)) {}
 
             std::vector<NodeInfo> listDevices() override
             {
@@ -348,9 +390,38 @@ namespace hidlayer
                 return SimHidBus::getInstance().openHostEnd (idFromKey (info.key));
             }
 
+            int lockNode (const NodeInfo& info, int fd) override
+            {
+                return SimHidBus::getInstance().lockNode (idFromKey (info.key), fd);
+            }
+
+            void unlockNode (const NodeInfo& info, int fd) override
+            {
+                SimHidBus::getInstance().unlockNode (idFromKey (info.key), fd);
+            }
+
+            std::string describeLockHolder (const NodeInfo&, int) override
+            {
+                return "another updater of this process";
+            }
+
         private:
             std::unique_ptr<SimHidBus::Subscription> subscription;
         };
+    }
+
+    NodeLockState probeNodeLock (const std::string& node, std::string& holder)
+    {
+        const int id = idFromKey (node);
+
+        if (id <= 0 || ! SimHidBus::getInstance().isPlugged (id))
+            return NodeLockState::unknown;
+
+        if (SimHidBus::getInstance().getLockHolder (id) < 0)
+            return NodeLockState::free;
+
+        holder = "another updater of this process";
+        return NodeLockState::heldByAnother;
     }
 
     std::unique_ptr<BackendSession> openBackendSession()

@@ -7,13 +7,17 @@
     hangs the node up.
 */
 #include "EmulatedHidraw.h"
+#include "EngineAccess.h"
 #include "EngineFixture.h"
 #include "HidrawSysfs.h"
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace enginetest;
@@ -450,4 +454,125 @@ TEST_F (DevicePath, AControllerComingBackUnderAnotherProductIdIsNeverTaken)
     EXPECT_EQ (vc->countReceived (VC::comStart), 0) << "the device on hidraw1 was never taken";
     EXPECT_EQ (vc->countReceived(), 1) << "only the first mode change reached it";
     expectNoSpinning();
+}
+
+namespace
+{
+    /** Another updater of another user: a process that holds the update lock
+        of a node (an exclusive flock on it) until told to let go. */
+    class OtherUsersUpdater
+    {
+    public:
+        explicit OtherUsersUpdater (const std::string& node)
+        {
+            if (::pipe (ready) != 0 || ::pipe (release) != 0)
+                return;
+
+            pid = ::fork();
+
+            if (pid == 0)
+            {
+                // System calls only: the test process has threads.
+                char c = 'f';
+
+                if (::setresgid (65534, 65534, 65534) == 0 && ::setresuid (65534, 65534, 65534) == 0)
+                {
+                    const int fd = ::open (node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+
+                    if (fd >= 0 && ::flock (fd, LOCK_EX | LOCK_NB) == 0)
+                        c = 'l';
+                }
+
+                (void) ! ::write (ready[1], &c, 1);
+                (void) ! ::read (release[0], &c, 1);
+                _exit (0);
+            }
+
+            char c = 0;
+            locked = pid > 0 && ::read (ready[0], &c, 1) == 1 && c == 'l';
+        }
+
+        ~OtherUsersUpdater() { letGo(); }
+
+        void letGo()
+        {
+            if (pid > 0)
+            {
+                char c = 'x';
+                (void) ! ::write (release[1], &c, 1);
+                int status = 0;
+                ::waitpid (pid, &status, 0);
+                pid = -1;
+
+                for (int fd : { ready[0], ready[1], release[0], release[1] })
+                    ::close (fd);
+            }
+        }
+
+        pid_t pid = -1;
+        bool locked = false;
+
+    private:
+        int ready[2] { -1, -1 }, release[2] { -1, -1 };
+    };
+
+    struct HeardBusy
+    {
+        static void sink (bool busy, const juce::String& reason)
+        {
+            ++count;
+            wasBusy = busy;
+            said = reason;
+        }
+
+        static inline int count = 0;
+        static inline bool wasBusy = false;
+        static inline juce::String said;
+    };
+}
+
+TEST_F (DevicePath, AnotherUsersUpdaterKeepsStartOnTheReadyScreenAndAnUpdateHoldsTheNode)
+{
+    const auto blocks = firmware();
+    writeFile (123, blocks);
+    auto vc = controller (normalModeController());
+    auto mc = makeComponent();
+    pressOk (*mc);
+    ASSERT_EQ (Access::currentStatus (*mc), STATUS_READY);
+
+    HeardBusy::count = 0;
+    EngineAccess::setBusySink (&HeardBusy::sink);
+
+    {
+        OtherUsersUpdater other ("/dev/hidraw0");
+        ASSERT_TRUE (other.locked);
+
+        std::string holder;
+        EXPECT_EQ (hidlayer::probeUpdateLock ("/dev/hidraw0", holder), hidlayer::NodeLockState::heldByAnother);
+        EXPECT_EQ (holder.rfind ("process " + std::to_string (other.pid), 0), 0u) << holder;
+
+        pressOk (*mc); // Start
+        EXPECT_EQ (HeardBusy::count, 1);
+        EXPECT_TRUE (HeardBusy::wasBusy);
+        EXPECT_TRUE (HeardBusy::said.startsWith ("another updater is updating this controller (process " + juce::String ((int) other.pid))) << HeardBusy::said;
+        testsupport::runFor (100);
+        EXPECT_EQ (Access::currentStatus (*mc), STATUS_READY);
+        EXPECT_EQ (vc->countReceived(), 0);
+    }
+
+    // Now it is free; while this update runs nobody else gets it.
+    std::string holder;
+    EXPECT_EQ (hidlayer::probeUpdateLock ("/dev/hidraw0", holder), hidlayer::NodeLockState::free);
+    ASSERT_TRUE (startUpdate (*mc, vc.get()));
+
+    {
+        OtherUsersUpdater late ("/dev/hidraw0");
+        EXPECT_FALSE (late.locked) << "a second updater got the node during the update";
+    }
+
+    ASSERT_TRUE (waitForEnd (*mc, 30000));
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+    expectWholeFirmware (*vc, 123, blocks);
+    EXPECT_EQ (HeardBusy::count, 1);
+    EngineAccess::setBusySink (nullptr);
 }

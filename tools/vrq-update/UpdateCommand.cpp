@@ -18,7 +18,6 @@
 #include "QuitSignals.h"
 #include "UpdTool.h"
 #include "UpdateFileLocation.h"
-#include "UpdaterLock.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void AnnotateBenignRaceSized (const char* file, int line, const volatile void* mem, unsigned long size, const char* description);
@@ -39,6 +38,16 @@ namespace vrqupdate
         constexpr int textNotUpdated = 19;
 
         constexpr int pumpSliceMs = 20;
+
+        /** Why the engine refused to start (its busy sink); message thread. */
+        bool lockBusy = false;
+        std::string lockRefusal;
+
+        void rememberLockRefusal (bool busy, const juce::String& reason)
+        {
+            lockBusy = busy;
+            lockRefusal = reason.toStdString();
+        }
 
         struct Options
         {
@@ -352,6 +361,14 @@ namespace vrqupdate
                 return true;
             }
 
+            /** Start was refused: another updater holds the controller's
+                lock (exit 5), or it could not be locked. */
+            int refusedLock()
+            {
+                return lockBusy ? fail (exitBusy, "busy", lockRefusal + "; let it finish first")
+                                : fail (exitFailed, "failed", lockRefusal);
+            }
+
             int checkFile();
             int confirm();
             int update();
@@ -500,6 +517,11 @@ namespace vrqupdate
 
             EngineAccess::pressOk (c);
 
+            // Start refused: the controller came back (unplugged while the
+            // question was asked) and another updater has it now.
+            if (! c.isThreadRunning() && EngineAccess::currentStatus (c) == STATUS_READY)
+                return refusedLock();
+
             // The transfer thread posts STATUS_UPDATING first and a final
             // status last; it has ended when the final status shows.
             auto finished = [&c] {
@@ -611,22 +633,6 @@ namespace vrqupdate
                 return controllers.empty() ? exitNoController : exitDone;
             }
 
-            // Never two updaters on one controller.
-            UpdaterLock lock ("the command-line updater " + juce::String (env.programName));
-
-            switch (lock.acquire())
-            {
-                case UpdaterLock::Result::acquired:
-                    lock.startAnswering();
-                    break;
-
-                case UpdaterLock::Result::heldByOther:
-                    return fail (exitBusy, "busy", "another updater is running: " + lock.getHolder().toStdString() + "; let it finish first");
-
-                case UpdaterLock::Result::unavailable:
-                    return fail (exitBusy, "busy", lock.getHolder().toStdString());
-            }
-
             if (const auto code = checkFile(); code >= 0)
                 return code;
 
@@ -673,6 +679,12 @@ namespace vrqupdate
 
                 return fail (exitNoController, "no-controller", options.device.empty() ? textf (textNotConnected, deviceName().c_str()) : "no " + deviceName() + " at " + options.device);
             }
+
+            // One updater per controller, of any user or program: the lock
+            // is taken before anything is asked or sent, and kept until the
+            // update is over.
+            if (! EngineAccess::lockController (c))
+                return refusedLock();
 
             controller.version = EngineAccess::heldControllerVersion (c);
 
@@ -739,15 +751,16 @@ namespace vrqupdate
                                          "  --trace FILE      append every HID report sent to and received from the\n"
                                          "                    controller to FILE (time, direction, bytes in hex)\n"
                                          "  --help, -h        show this help and exit\n"
-            "  --version         show the version and exit\n"
+                                         "  --version         show the version and exit\n"
                                          "\n"
                                          "Without --yes the update is confirmed on the terminal; when standard input\n"
                                          "is not a terminal the command refuses instead of waiting.  On a terminal a\n"
                                          "live progress line is shown, otherwise one plain line per 10 percent.\n"
                                          "Ctrl-C (SIGINT), SIGTERM or SIGHUP during the update stop it: the command\n"
                                          "waits for the transfer to end and reports a failed update; run it again to\n"
-                                         "complete the update.  The updater window and this command never run at the\n"
-                                         "same time for one user.\n"
+                                         "complete the update.  One controller is never updated by two updaters at\n"
+                                         "once, of any user: the one that starts second says so and ends (exit 5).\n"
+                                         "Several controllers can be updated at the same time, one --device each.\n"
                                          "\n"
                                          "Exit status:\n"
                                          "  0  the update is complete, or there was nothing to do\n"
@@ -756,7 +769,8 @@ namespace vrqupdate
                                          "     be written\n"
                                          "  3  the update file is refused (the failed check is named)\n"
                                          "  4  no controller is connected (or none at --device NODE; --list: none)\n"
-                                         "  5  another updater (the window or this command) is running\n";
+                                         "  5  another updater (the window or this command, of any user) is updating\n"
+                                         "     this controller\n";
     }
 
     std::string defaultUpdateFile()
@@ -817,6 +831,9 @@ namespace vrqupdate
         if (! diagnostics::logIsOpen())
             EngineAccess::setLineSink ([] (const char*) {});
 
+        // Said by the command, never in a message box.
+        EngineAccess::setBusySink (&rememberLockRefusal);
+
         int code = exitFailed;
 
         {
@@ -826,6 +843,7 @@ namespace vrqupdate
 
         // Gone with the engine: its hooks, the private copy, the choice of device.
         EngineAccess::setLineSink (nullptr);
+        EngineAccess::setBusySink (nullptr);
         diagnostics::closeAll();
         setUpdateFileFolderOverride (juce::File());
         HidUtil::setRequiredNode ({});

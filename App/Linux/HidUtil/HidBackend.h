@@ -14,6 +14,8 @@
 */
 #pragma once
 
+#include "HidLayer.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,7 +31,7 @@ namespace hidlayer
         uint16_t vendorId = 0;
         uint16_t productId = 0;
         uint16_t releaseNumber = 0; ///< BCD, 0 when unknown
-        std::string location; ///< where it is plugged in, for people (USB 1-2.3); may be empty
+        std::string location;       ///< where it is plugged in, for people (USB 1-2.3); may be empty
     };
 
     struct HotplugEvent
@@ -58,12 +60,29 @@ namespace hidlayer
         /** Opens the device's report node, non-blocking, for reading and
             writing; -1 on failure (said on stderr where the user can act). */
         virtual int openNode (const NodeInfo& info) = 0;
+
+        /** Takes the update lock of a node that openNode opened (fd), without
+            waiting: one opener of the device at a time holds it, of any
+            process and any user, and it goes when the node is closed.
+            Returns 0, or an errno (EWOULDBLOCK: another opener holds it).
+            The default is an exclusive flock on the node. */
+        virtual int lockNode (const NodeInfo& info, int fd);
+
+        /** Gives the update lock of the node back (harmless without it). */
+        virtual void unlockNode (const NodeInfo& info, int fd);
+
+        /** Who holds the update lock of the node, for a message
+            ("process 1234, vrq-update"); may be empty. */
+        virtual std::string describeLockHolder (const NodeInfo& info, int fd);
     };
 
     /** Opens a session of the linked backend: hotplug events are collected
         from this moment on, so a following listDevices misses nothing.  Null
         when the backend cannot start (said on stderr). */
     std::unique_ptr<BackendSession> openBackendSession();
+
+    /** See HidLayer.h, probeUpdateLock; each backend defines it. */
+    NodeLockState probeNodeLock (const std::string& node, std::string& holder);
 }
 
 extern "C" const int vrqHidBackendAnchor;

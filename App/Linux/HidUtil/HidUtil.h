@@ -72,6 +72,18 @@ public:
         attached controllers; set it before a monitor is initialised. */
     static void setRequiredNode (const std::string& node);
 
+    /** The update lock of the held controller: one updater per controller,
+        of any process and user (HidLayer.h, lockForUpdate).  failed when no
+        controller is held. */
+    hidlayer::UpdateLock lockForUpdate (std::string& holder);
+
+    /** While set, each controller that a monitor of this process takes is
+        locked for the update as it is taken, and one whose lock another
+        updater holds is not taken at all (a controller that comes back on a
+        new node during the mode change stays this update's).  Clearing it
+        gives the held controller's lock back.  Any thread. */
+    static void setUpdateLockWanted (bool wanted);
+
     /** Holds the layer's event lock: while one exists no device event of any
         monitor is being dispatched, and none starts. */
     class EventLock
