@@ -11,6 +11,7 @@
 #include "EngineFixture.h"
 #include "HidrawSysfs.h"
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -516,19 +517,6 @@ namespace
         int ready[2] { -1, -1 }, release[2] { -1, -1 };
     };
 
-    struct HeardBusy
-    {
-        static void sink (bool busy, const juce::String& reason)
-        {
-            ++count;
-            wasBusy = busy;
-            said = reason;
-        }
-
-        static inline int count = 0;
-        static inline bool wasBusy = false;
-        static inline juce::String said;
-    };
 }
 
 TEST_F (DevicePath, AnotherUsersUpdaterKeepsStartOnTheReadyScreenAndAnUpdateHoldsTheNode)
@@ -576,3 +564,102 @@ TEST_F (DevicePath, AnotherUsersUpdaterKeepsStartOnTheReadyScreenAndAnUpdateHold
     EXPECT_EQ (HeardBusy::count, 1);
     EngineAccess::setBusySink (nullptr);
 }
+
+#ifdef VRQ_UPDATE_E2E
+namespace
+{
+    /** The command-line updater as a process (in this test's emulated
+        system), both its streams into one file. */
+    pid_t startCommand (const std::vector<std::string>& args, const std::string& output)
+    {
+        std::vector<std::string> words { VRQ_UPDATE_E2E };
+        words.insert (words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+
+        for (auto& w : words)
+            argv.push_back (w.data());
+
+        argv.push_back (nullptr);
+        const int out = ::open (output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t pid = ::fork();
+
+        if (pid == 0)
+        {
+            ::dup2 (out, 1);
+            ::dup2 (out, 2);
+            ::execv (argv[0], argv.data());
+            _exit (127);
+        }
+
+        ::close (out);
+        return pid;
+    }
+
+    /** The exit status, or -1 after the time-out (the process is killed). */
+    int waitForCommand (pid_t pid, int timeoutMs)
+    {
+        int status = 0;
+
+        for (int waited = 0; waited <= timeoutMs; waited += 20)
+        {
+            if (::waitpid (pid, &status, WNOHANG) == pid)
+                return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+
+            testsupport::runFor (20);
+        }
+
+        ::kill (pid, SIGKILL);
+        ::waitpid (pid, &status, 0);
+        return -1;
+    }
+
+    std::string contentOf (const std::string& path)
+    {
+        std::ifstream in (path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+}
+
+TEST_F (DevicePath, TwoCommandsUpdateTwoControllersAtOnceAndTheOneAnotherUserHoldsIsLeftAlone)
+{
+    const auto blocks = firmware();
+    writeFile (123, blocks);
+    const auto file = folder.getChildFile ("VRQ-4700PZW_UP.upd").getFullPathName().toStdString();
+
+    // Two controllers that talk now and then, as real ones do.
+    VC::Behaviour talking = normalModeController();
+    talking.ownReportIntervalMs = 250;
+    talking.progressReportsPerPiece = 1;
+    talking.completionProgressReports = 2;
+    e2e::NodeSpec firstNode, secondNode;
+    firstNode.number = 0;
+    firstNode.usbPort = 1;
+    secondNode.number = 1;
+    secondNode.usbPort = 2;
+    VC first (std::make_unique<e2e::PtyTransport> (*host, firstNode), talking, VC::Identity());
+    VC second (std::make_unique<e2e::PtyTransport> (*host, secondNode), talking, VC::Identity());
+
+    // A factory bench: one command per controller, at the same time.
+    const auto outA = folder.getChildFile ("a.txt").getFullPathName().toStdString();
+    const auto outB = folder.getChildFile ("b.txt").getFullPathName().toStdString();
+    const auto a = startCommand ({ "--yes", "--device", "/dev/hidraw0", "--file", file }, outA);
+    const auto b = startCommand ({ "--yes", "--device", "/dev/hidraw1", "--file", file }, outB);
+    EXPECT_EQ (waitForCommand (a, 60000), 0) << contentOf (outA);
+    EXPECT_EQ (waitForCommand (b, 60000), 0) << contentOf (outB);
+    expectWholeFirmware (first, 123, blocks);
+    expectWholeFirmware (second, 123, blocks);
+
+    // Another user's updater holds the second one: the command says so,
+    // ends with status 5 and sends it nothing.
+    OtherUsersUpdater other ("/dev/hidraw1");
+    ASSERT_TRUE (other.locked);
+    const auto before = second.countReceived();
+    const auto outC = folder.getChildFile ("c.txt").getFullPathName().toStdString();
+    const auto c = startCommand ({ "--yes", "--device", "/dev/hidraw1", "--file", file }, outC);
+    EXPECT_EQ (waitForCommand (c, 30000), 5) << contentOf (outC);
+    EXPECT_NE (contentOf (outC).find ("another updater is updating this controller (process " + std::to_string (other.pid)), std::string::npos) << contentOf (outC);
+    EXPECT_EQ (second.countReceived(), before);
+}
+#endif

@@ -15,26 +15,8 @@ using VC = VirtualController;
 
 namespace
 {
-    std::vector<TestBlock> smallFirmware()
-    {
-        TestBlock b;
-        b.data = patternData (90, 1);
-        return { b };
-    }
 
-    struct HeardBusy
-    {
-        static void sink (bool busy, const juce::String& reason)
-        {
-            ++count;
-            wasBusy = busy;
-            said = reason;
-        }
-
-        static inline int count = 0;
-        static inline bool wasBusy = false;
-        static inline juce::String said;
-    };
+    const TestBlock oneBlock { patternData (90, 1) };
 
     /** Another updater: a descriptor of its own on the controller's node,
         holding the node's update lock. */
@@ -66,7 +48,7 @@ namespace
 
 TEST_F (EngineTest, StartWhileAnotherUpdaterHoldsTheControllerChangesNothing)
 {
-    writeFile (123, smallFirmware());
+    writeFile (123, { oneBlock });
     VC vc (normalModeController());
     OtherUpdater other (vc.getDeviceId());
     ASSERT_TRUE (other.locked);
@@ -104,7 +86,7 @@ TEST_F (EngineTest, StartWhileAnotherUpdaterHoldsTheControllerChangesNothing)
 
 TEST_F (EngineTest, AControllerBackOnANewNodeDuringTheModeChangeIsLockedAsItIsTaken)
 {
-    writeFile (123, smallFirmware());
+    writeFile (123, { oneBlock });
     auto behaviour = normalModeController();
     behaviour.reenumerateOnModeChange = true;
     behaviour.reenumerateDelayMs = 50;

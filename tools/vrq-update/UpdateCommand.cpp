@@ -773,6 +773,18 @@ namespace vrqupdate
                                          "     this controller\n";
     }
 
+    void useShortWaits (Environment& env)
+    {
+        auto& t = EngineAccess::engineTimeouts();
+        t.probeMs = 1500; // the demo controller talks once a second
+        t.modeChangeAnswerMs = 1000;
+        t.answerMs = 1000;
+        t.firstDataAnswerMs = 1500;
+        t.progressReportMs = 1000;
+        t.pollPauseMs = 10;
+        env.rereadWaitMs = 4000;
+    }
+
     std::string defaultUpdateFile()
     {
         const auto exeFolder = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
