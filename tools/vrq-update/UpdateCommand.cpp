@@ -856,6 +856,7 @@ namespace vrqupdate
         // Gone with the engine: its hooks, the private copy, the choice of device.
         EngineAccess::setLineSink (nullptr);
         EngineAccess::setBusySink (nullptr);
+        HidUtil::setUpdateLockWanted (false);
         diagnostics::closeAll();
         setUpdateFileFolderOverride (juce::File());
         HidUtil::setRequiredNode ({});
