@@ -100,7 +100,8 @@ bool HidCtrl::setData (unsigned char* data, unsigned int length)
     {
         if (state == 0)
             return false;
-    } while (! m_state.compare_exchange_weak (state, 2));
+    }
+    while (! m_state.compare_exchange_weak (state, 2));
 
     return deviceOutput (data, length);
 }

@@ -37,7 +37,7 @@ public:
         : juce::ResizableWindow ("VRQUpdateProgram", true)
     {
         mainComponent = new MainComponent();
-        setContentOwned (mainComponent, true); // the window owns and deletes it; it sizes the window
+        setContentOwned (mainComponent, true);   // the window owns and deletes it; it sizes the window
         centreWithSize (getWidth(), getHeight());
         setAlwaysOnTop (true);
         setVisible (true);
@@ -101,9 +101,10 @@ public:
         // A later start hands its command line over and ends; bring the
         // window to the front for it.
         if (instanceChannel != nullptr)
-            instanceChannel->startListening ([this] (const juce::String& commandLine) {
-                anotherInstanceStarted (commandLine);
-            });
+            instanceChannel->startListening ([this] (const juce::String& commandLine)
+                                             {
+                                                 anotherInstanceStarted (commandLine);
+                                             });
     }
 
     // Also runs when initialise never did (a copy refused at start-up).
@@ -182,7 +183,8 @@ static juce::String commandLineOf (int argc, char* argv[])
     standard error and the program runs without it. */
 static void openDiagnostics (int argc, char* argv[])
 {
-    auto pathFor = [argc, argv] (const std::string& option, const char* variable) -> std::string {
+    auto pathFor = [argc, argv] (const std::string& option, const char* variable) -> std::string
+    {
         for (int i = 1; i < argc; ++i)
         {
             const std::string arg (argv[i]);

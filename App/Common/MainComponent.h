@@ -128,13 +128,13 @@ private:
         seconds.  Set them only while no transfer runs. */
     struct EngineTimeouts
     {
-        int probeMs = 3000;             // reports sent unasked, before the mode change
-        int modeChangeAnswerMs = 10000; // answer to each mode-change send
-        int modeChangeAttempts = 1000;  // mode-change sends before giving up
-        int answerMs = 10000;           // start, block header and completion poll
-        int firstDataAnswerMs = 180000; // first answer to a data piece
-        int progressReportMs = 20000;   // each further progress report
-        int pollPauseMs = 100;          // pause between completion polls
+        int probeMs = 3000;              // reports sent unasked, before the mode change
+        int modeChangeAnswerMs = 10000;  // answer to each mode-change send
+        int modeChangeAttempts = 1000;   // mode-change sends before giving up
+        int answerMs = 10000;            // start, block header and completion poll
+        int firstDataAnswerMs = 180000;  // first answer to a data piece
+        int progressReportMs = 20000;    // each further progress report
+        int pollPauseMs = 100;           // pause between completion polls
     };
     static EngineTimeouts engineTimeouts;
 

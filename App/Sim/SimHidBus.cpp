@@ -49,7 +49,8 @@ struct SimHidBus::Impl
         for (auto& entry : attached)
             result.push_back ({ entry.id, entry.info });
 
-        std::stable_sort (result.begin(), result.end(), [] (const Attached& a, const Attached& b) { return a.info.location != b.info.location ? a.info.location < b.info.location : a.id < b.id; });
+        std::stable_sort (result.begin(), result.end(), [] (const Attached& a, const Attached& b)
+                          { return a.info.location != b.info.location ? a.info.location < b.info.location : a.id < b.id; });
         return result;
     }
 };
@@ -59,8 +60,7 @@ namespace
     class SubscriptionImpl : public SimHidBus::Subscription
     {
     public:
-        SubscriptionImpl (SimHidBus::Impl& busToUse, int eventFd)
-            : bus (busToUse), fd (eventFd) {}
+        SubscriptionImpl (SimHidBus::Impl& busToUse, int eventFd) : bus (busToUse), fd (eventFd) {}
 
         ~SubscriptionImpl() override
         {
@@ -120,8 +120,7 @@ SimHidBus& SimHidBus::getInstance()
     return *bus;
 }
 
-SimHidBus::SimHidBus()
-    : impl (std::make_unique<Impl>()) {}
+SimHidBus::SimHidBus() : impl (std::make_unique<Impl>()) {}
 SimHidBus::~SimHidBus() = default;
 
 int SimHidBus::plug (const DeviceInfo& info, int& deviceFd)
@@ -361,8 +360,7 @@ namespace hidlayer
         class SimSession : public BackendSession
         {
         public:
-            explicit SimSession (std::unique_ptr<SimHidBus::Subscription> s)
-                : subscription (std::move (s)) {}
+            explicit SimSession (std::unique_ptr<SimHidBus::Subscription> s) : subscription (std::move (s)) {}
 
             std::vector<NodeInfo> listDevices() override
             {

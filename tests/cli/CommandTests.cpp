@@ -437,7 +437,8 @@ TEST_F (CliTest, TraceHoldsEveryReportByteForByte)
     ASSERT_FALSE (inLines.empty());
     ASSERT_LE (inLines.size(), sent.size());
 
-    auto tracedFrom = [&] (size_t start) {
+    auto tracedFrom = [&] (size_t start)
+    {
         for (size_t i = 0; i < inLines.size(); ++i)
             if (inLines[i] != hexOf (sent[start + i]))
                 return false;

@@ -751,7 +751,7 @@ namespace vrqupdate
                                          "  --trace FILE      append every HID report sent to and received from the\n"
                                          "                    controller to FILE (time, direction, bytes in hex)\n"
                                          "  --help, -h        show this help and exit\n"
-                                         "  --version         show the version and exit\n"
+            "  --version         show the version and exit\n"
                                          "\n"
                                          "Without --yes the update is confirmed on the terminal; when standard input\n"
                                          "is not a terminal the command refuses instead of waiting.  On a terminal a\n"

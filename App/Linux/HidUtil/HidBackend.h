@@ -31,7 +31,7 @@ namespace hidlayer
         uint16_t vendorId = 0;
         uint16_t productId = 0;
         uint16_t releaseNumber = 0; ///< BCD, 0 when unknown
-        std::string location;       ///< where it is plugged in, for people (USB 1-2.3); may be empty
+        std::string location; ///< where it is plugged in, for people (USB 1-2.3); may be empty
     };
 
     struct HotplugEvent

@@ -235,7 +235,8 @@ namespace hidlayer
         template <typename Function>
         std::function<void()> onManager (const std::shared_ptr<Manager>& manager, Function f)
         {
-            return [weak = std::weak_ptr<Manager> (manager), f] {
+            return [weak = std::weak_ptr<Manager> (manager), f]
+            {
                 if (auto strong = weak.lock())
                     if (! strong->released)
                         f (*strong);
