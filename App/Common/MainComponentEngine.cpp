@@ -199,19 +199,26 @@ void MainComponent::buttonClicked (juce::Button* button)
 
 bool MainComponent::lockControllerForUpdate()
 {
-    std::string holder;
-    auto result = hidlayer::UpdateLock::failed;
+    // No transfer thread runs here, and only that thread replaces hidCtrl:
+    // the pointer is read under its lock and used without it, so that the
+    // device layer's event lock is never taken inside hidCtrlLock (device
+    // events take the two the other way round).
+    HidCtrl* ctrl = nullptr;
 
     {
         const juce::ScopedLock sl (hidCtrlLock);
-        HidUtil::setUpdateLockWanted (true);
-
-        if (hidCtrl != nullptr)
-            result = hidCtrl->lockForUpdate (holder);
-
-        if (result != hidlayer::UpdateLock::held)
-            HidUtil::setUpdateLockWanted (false);
+        ctrl = hidCtrl;
     }
+
+    std::string holder;
+    auto result = hidlayer::UpdateLock::failed;
+    HidUtil::setUpdateLockWanted (true);
+
+    if (ctrl != nullptr)
+        result = ctrl->lockForUpdate (holder);
+
+    if (result != hidlayer::UpdateLock::held)
+        HidUtil::setUpdateLockWanted (false);
 
     if (result == hidlayer::UpdateLock::held)
         return true;
