@@ -11,10 +11,12 @@
 #include <string>
 
 #include "DiagnosticFiles.h"
+#include "DisplayLoss.h"
 #include "InstanceChannel.h"
 #include "MainComponent.h"
 #include "PrivateFolder.h"
 #include "QuitSignals.h"
+#include "UpdateInhibitor.h"
 
 namespace
 {
@@ -97,6 +99,11 @@ public:
         }
 
         mainWindow = new MainWindow();
+
+        // A lost X server (a logout) quits as above, with a failure status;
+        // during an update the desktop is asked to hold a logout first.
+        displayloss::watch();
+        UpdateInhibitor::setAskDesktop (true);
 
         // A later start hands its command line over and ends; bring the
         // window to the front for it.

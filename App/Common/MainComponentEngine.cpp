@@ -17,6 +17,8 @@
 */
 #include "MainComponent.h"
 
+#include <utility>
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include "HidCtrl.h"
 #include "HidUtil.h"
 #include "Loader.h"
+#include "UpdateInhibitor.h"
 
 namespace
 {
@@ -117,9 +120,16 @@ void MainComponent::handleAsyncUpdate()
         return;
 
     const juce::ScopedLock sl (statusLock);
+    const bool accessLineChanged = std::exchange (accessChanged, false);
 
     if (pendingStatus == -1)
+    {
+        // Only the "no access" line has changed.
+        if (accessLineChanged && currentStatus == STATUS_NOT_CONNECTED)
+            updateCtrl();
+
         return;
+    }
 
     updateSequence ((UpdaterStatus_t) pendingStatus);
     pendingStatus = -1;
@@ -748,6 +758,10 @@ void MainComponent::run()
     // However the update ends, the controller's update lock is given back
     // when it is over.
     const ReleaseUpdateLockAtEnd releaseUpdateLock;
+
+    // Shutdown, sleep and (for the window) logout wait while the transfer
+    // runs; released however it ends.
+    const UpdateInhibitor inhibitor;
 
     uint8_t report[hidReportSize] {};
 

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Run under xvfb-run: starts the window demo PROGRAM with a log, presses OK
-# and Start with the mouse, and once the update runs sends it SIGNAL.
+# and Start with the mouse, and once the update runs sends it SIGNAL; with
+# SIGNAL "XSERVER" (under with-own-xvfb.sh) the X server is ended instead.
 # Prints "exit=STATUS" with the program's exit status.  With SECOND_ERR, a
 # second copy is started right after the signal (its stderr goes there): it
 # must wait for the first to end and then run; once its window has painted
@@ -48,7 +49,11 @@ for i in $(seq 100); do
     sleep 0.05
 done
 
-kill -"$sig" $pid
+if [ "$sig" = XSERVER ]; then
+    kill "$XVFB_PID"
+else
+    kill -"$sig" $pid
+fi
 if [ -n "$second_err" ]; then
     VRQ_REPORT_FIRST_PAINT=1 "$program" 2>"$second_err" &
     second=$!
