@@ -51,6 +51,10 @@ struct EngineAccess
         screen starts the update. */
     static void pressOk (MainComponent& c) { c.buttonClicked (c.okButton); }
 
+    /** Locks the held controller for the update, as Start does first; false
+        (and the busy sink hears why) when another updater holds it. */
+    static bool lockController (MainComponent& c) { return c.lockControllerForUpdate(); }
+
     /** The quit that a window-system close takes: wakes the transfer thread
         and waits for it to end (its remaining waits run out). */
     static void stopTransfer (MainComponent& c) { c.stopTransferForShutdown(); }
@@ -60,6 +64,7 @@ struct EngineAccess
     using LogSink = MainComponent::LogSink;
     using StatusSink = MainComponent::StatusSink;
     using LineSink = MainComponent::LineSink;
+    using BusySink = MainComponent::BusySink;
 
     static EngineTimeouts& engineTimeouts() { return MainComponent::engineTimeouts; }
     static void setLogSink (LogSink sink) { MainComponent::logSink = sink; }
@@ -67,4 +72,5 @@ struct EngineAccess
     static void setStatusSink (StatusSink sink) { MainComponent::statusSink = sink; }
     static StatusSink getStatusSink() { return MainComponent::statusSink; }
     static void setLineSink (LineSink sink) { MainComponent::lineSink = sink; }
+    static void setBusySink (BusySink sink) { MainComponent::busySink = sink; }
 };

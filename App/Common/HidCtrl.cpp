@@ -121,6 +121,19 @@ bool HidCtrl::deviceOutput (unsigned char* data, unsigned int length)
     return m_hidUtil != nullptr && m_hidUtil->deviceOutput (data, length);
 }
 
+hidlayer::UpdateLock HidCtrl::lockForUpdate (std::string& holder)
+{
+    const HidUtil::EventLock lock;
+
+    if (m_hidUtil == nullptr)
+    {
+        holder = "no controller is held";
+        return hidlayer::UpdateLock::failed;
+    }
+
+    return m_hidUtil->lockForUpdate (holder);
+}
+
 //==============================================================================
 void HidCtrl::removalCallBack()
 {

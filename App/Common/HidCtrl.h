@@ -43,6 +43,9 @@
 #include <string>
 
 #include "HidHandler.h"
+#include "HidLayer.h"
+
+#include <string>
 
 class HidUtil;
 
@@ -72,6 +75,10 @@ public:
         becomes 2 before the send, whatever its result. */
     bool setData (unsigned char* data, unsigned int length);
     bool deviceOutput (unsigned char* data, unsigned int length);
+
+    /** The held controller's update lock (HidUtil::lockForUpdate); failed
+        without a monitor. */
+    hidlayer::UpdateLock lockForUpdate (std::string& holder);
 
     void removalCallBack() override;
     void matchingCallBack() override;

@@ -14,9 +14,9 @@
 #include "DisplayLoss.h"
 #include "InstanceChannel.h"
 #include "MainComponent.h"
+#include "PrivateFolder.h"
 #include "QuitSignals.h"
 #include "UpdateInhibitor.h"
-#include "UpdaterLock.h"
 
 namespace
 {
@@ -26,13 +26,9 @@ namespace
         while the application runs. */
     InstanceChannel* instanceChannel = nullptr;
 
-    /** The per-user updater lock, owned by main(); set while the application
-        runs and holds it. */
-    UpdaterLock* updaterLock = nullptr;
-
-    /** Who holds the updater lock when this copy could not take it; the
-        application says so and ends. */
-    juce::String lockHolder;
+    /** Why this copy may not run (a running copy that neither answered nor
+        ended); the application says so and ends. */
+    juce::String startRefusal;
 }
 
 //==============================================================================
@@ -93,20 +89,21 @@ public:
         // SIGTERM, SIGHUP and SIGINT end the program as the window system's
         // quit does: systemRequestedQuit, then shutdown, whose tear-down of
         // the main component wakes and joins a running transfer thread.
-        quitSignals = std::make_unique<QuitSignals> ([] (int)
-                                                     {
-                                                         if (auto* app = juce::JUCEApplicationBase::getInstance())
-                                                             app->systemRequestedQuit();
-                                                     });
+        // A start that arrives from now on waits for this copy to end
+        // instead of being handed to a copy that is leaving.
+        quitSignals = std::make_unique<QuitSignals> ([] (int) {
+            if (instanceChannel != nullptr)
+                instanceChannel->stopListening();
 
-        if (lockHolder.isNotEmpty())
+            if (auto* app = juce::JUCEApplicationBase::getInstance())
+                app->systemRequestedQuit();
+        });
+
+        if (startRefusal.isNotEmpty())
         {
-            tellUpdaterRunning();
+            tellStartRefused();
             return;
         }
-
-        if (updaterLock != nullptr)
-            updaterLock->startAnswering();
 
         mainWindow = new MainWindow();
 
@@ -141,7 +138,10 @@ public:
 
     const juce::String getApplicationName() override { return applicationName; }
     const juce::String getApplicationVersion() override { return "0.0.0.1"; }
-    bool moreThanOneInstanceAllowed() override { return false; }
+    // One copy runs at a time, but main() sees to that (the instance
+    // channel in the user's private folder): the framework's own check
+    // would take a lock file that all users share in /var/tmp.
+    bool moreThanOneInstanceAllowed() override { return true; }
 
     void anotherInstanceStarted (const juce::String&) override
     {
@@ -150,21 +150,19 @@ public:
     }
 
 private:
-    /** Another updater holds the lock: said on standard error and in a
-        message box for the desktop user; the program ends when it is closed
-        (or by a quit signal). */
-    void tellUpdaterRunning()
+    /** A running copy neither took this start nor ended: said on standard
+        error and in a message box for the desktop user; the program ends
+        when it is closed (or by a quit signal). */
+    void tellStartRefused()
     {
-        const auto message = "Another updater is running: " + lockHolder
-                           + ". Only one updater may update a controller at a time; wait until it has finished and start this program again.";
-        std::fprintf (stderr, "%s\n", message.toRawUTF8());
+        std::fprintf (stderr, "vrq-update-program: %s\n", startRefusal.toRawUTF8());
         std::fflush (stderr);
         setApplicationReturnValue (1);
 
         juce::AlertWindow::showAsync (juce::MessageBoxOptions()
                                           .withIconType (juce::MessageBoxIconType::WarningIcon)
                                           .withTitle (applicationName)
-                                          .withMessage (message)
+                                          .withMessage (startRefusal)
                                           .withButton ("OK"),
                                       [] (int) { juce::JUCEApplicationBase::quit(); });
     }
@@ -231,11 +229,11 @@ int main (int argc, char* argv[])
 {
     // One running copy per user.  A second start hands its command line to
     // the running copy (which comes to the front) and ends here, before any
-    // window exists; while that copy is closing, the start waits for it to
-    // end and then runs.  Without a channel the framework's own lock still
-    // keeps a second copy from opening a window.
-    InstanceChannel channel (InstanceChannel::nameFor (applicationName),
-                             InstanceChannel::frameworkLockNameFor (applicationName));
+    // window exists; while that copy is closing, the start waits for its
+    // process to end and then runs.  Without a private folder there is no
+    // channel: this copy runs without the check (one controller still never
+    // has two updaters: that lock is the controller's own).
+    InstanceChannel channel (PrivateFolder::forProgram ("vrq-update-program"), applicationName);
 
     switch (channel.claimOrHandOver (commandLineOf (argc, argv)))
     {
@@ -243,34 +241,32 @@ int main (int argc, char* argv[])
             return 0;
 
         case InstanceChannel::Claim::noAnswer:
-            std::fprintf (stderr, "vrq-update-program: a running copy neither answered nor ended within %d seconds; "
-                                  "not starting a second one\n",
-                          InstanceChannel::defaultWaitMs / 1000);
-            return 1;
+        {
+            const auto holder = channel.getProblem();
+            startRefusal = "A running copy of this program" + (holder.isNotEmpty() ? " (" + holder + ")" : juce::String())
+                           + " neither took this start nor ended in time, so a second one is not started."
+                             " Close it (or end it), then start the program again.";
+            break;
+        }
+
+        case InstanceChannel::Claim::unavailable:
+            std::fprintf (stderr, "vrq-update-program: cannot check for another running copy: %s\n", channel.getProblem().toRawUTF8());
+            break;
 
         case InstanceChannel::Claim::primary:
-        case InstanceChannel::Claim::unavailable:
             break;
     }
 
-    // Never two updaters on one controller: the command-line updater takes
-    // the same per-user lock.  When it holds the lock, the application says
-    // so and ends (see initialise).
-    UpdaterLock lock ("the updater window " + juce::String (juce::CharPointer_UTF8 (argv[0])).fromLastOccurrenceOf ("/", false, false));
-
-    if (lock.acquire() == UpdaterLock::Result::acquired)
-        updaterLock = &lock;
-    else
-        lockHolder = lock.getHolder();
-
-    if (lockHolder.isEmpty())
+    if (startRefusal.isEmpty())
         openDiagnostics (argc, argv);
 
     instanceChannel = &channel;
     juce::JUCEApplicationBase::createInstance = &createApplication;
     const auto result = juce::JUCEApplicationBase::main (argc, (const char**) argv);
     instanceChannel = nullptr;
-    updaterLock = nullptr;
     diagnostics::closeAll();
+
+    // The channel's lock goes last, with everything this copy held already
+    // let go: a start waiting for this copy then finds nothing of it left.
     return result;
 }

@@ -162,9 +162,24 @@ private:
     using LineSink = void (*) (const char* line);
     static LineSink lineSink;
 
+    /** Hears why Start did not start the update: another updater (of any
+        user or program) is updating this controller (busy), or the controller
+        could not be locked at all.  Called on the message thread.  Null in
+        the window program, which shows it in a message box; the command line
+        installs one. */
+    using BusySink = void (*) (bool busy, const juce::String& reason);
+    static BusySink busySink;
+
     /** The program's other hosts of the engine (the command line, the
         diagnostic files) reach it through this. */
     friend struct EngineAccess;
+
+    /** Locks the held controller for the update (one updater per
+        controller, of any user or program) and keeps every controller taken
+        until the update ends locked too.  Message thread.  False, with the
+        reason given to the busy sink, when another updater holds it or it
+        cannot be locked. */
+    bool lockControllerForUpdate();
 
     /** The answer the transfer thread is judging: bytes 0 and 1 of
         responseBuffer, taken when a wait on responseEvent returned signalled.

@@ -26,6 +26,7 @@
 
 #include "AlineButton.h"
 #include "HidCtrl.h"
+#include "HidUtil.h"
 #include "Loader.h"
 #include "UpdateInhibitor.h"
 
@@ -56,6 +57,15 @@ namespace
 
     constexpr uint32_t low24Bits = 0x00FFFFFF;
 
+    struct ReleaseUpdateLockAtEnd
+    {
+        ReleaseUpdateLockAtEnd() = default;
+        ~ReleaseUpdateLockAtEnd() { HidUtil::setUpdateLockWanted (false); }
+
+        ReleaseUpdateLockAtEnd (const ReleaseUpdateLockAtEnd&) = delete;
+        ReleaseUpdateLockAtEnd& operator= (const ReleaseUpdateLockAtEnd&) = delete;
+    };
+
     /** Writes the low 24 bits of a value, least significant byte first. */
     void putLength24 (uint8_t* dest, uint32_t value)
     {
@@ -85,6 +95,7 @@ MainComponent::EngineTimeouts MainComponent::engineTimeouts;
 MainComponent::LogSink MainComponent::logSink = nullptr;
 MainComponent::StatusSink MainComponent::statusSink = nullptr;
 MainComponent::LineSink MainComponent::lineSink = nullptr;
+MainComponent::BusySink MainComponent::busySink = nullptr;
 
 //==============================================================================
 // Status machine
@@ -171,6 +182,11 @@ void MainComponent::buttonClicked (juce::Button* button)
         }
         else if (currentStatus == STATUS_READY && deviceType != 0)
         {
+            // One updater per controller: another one's update goes on
+            // undisturbed, and this screen stays.
+            if (! isThreadRunning() && ! lockControllerForUpdate())
+                return;
+
             // A second press while the thread already runs starts nothing.
             {
                 const juce::ScopedLock sl (responseLock);
@@ -189,6 +205,54 @@ void MainComponent::buttonClicked (juce::Button* button)
     {
         quitSequence();
     }
+}
+
+bool MainComponent::lockControllerForUpdate()
+{
+    // No transfer thread runs here, and only that thread replaces hidCtrl:
+    // the pointer is read under its lock and used without it, so that the
+    // device layer's event lock is never taken inside hidCtrlLock (device
+    // events take the two the other way round).
+    HidCtrl* ctrl = nullptr;
+
+    {
+        const juce::ScopedLock sl (hidCtrlLock);
+        ctrl = hidCtrl;
+    }
+
+    std::string holder;
+    auto result = hidlayer::UpdateLock::failed;
+    HidUtil::setUpdateLockWanted (true);
+
+    if (ctrl != nullptr)
+        result = ctrl->lockForUpdate (holder);
+
+    if (result != hidlayer::UpdateLock::held)
+        HidUtil::setUpdateLockWanted (false);
+
+    if (result == hidlayer::UpdateLock::held)
+        return true;
+
+    const auto reason = result == hidlayer::UpdateLock::busy
+                            ? "another updater is updating this controller" + (holder.empty() ? juce::String() : " (" + juce::String (holder) + ")")
+                            : "the controller cannot be locked for the update: " + juce::String (holder);
+
+    LogPrintf ("%s\n", reason.toRawUTF8());
+
+    if (auto sink = busySink)
+    {
+        sink (result == hidlayer::UpdateLock::busy, reason);
+        return false;
+    }
+
+    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                      .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                      .withTitle (getDeviceName())
+                                      .withMessage ("The " + getDeviceName() + " cannot be updated now: " + reason
+                                                    + ". Wait until that update has finished, then press Start again.")
+                                      .withButton ("OK"),
+                                  nullptr);
+    return false;
 }
 
 void MainComponent::quitSequence()
@@ -691,6 +755,10 @@ bool MainComponent::pollCompletion (uint8_t* report)
 
 void MainComponent::run()
 {
+    // However the update ends, the controller's update lock is given back
+    // when it is over.
+    const ReleaseUpdateLockAtEnd releaseUpdateLock;
+
     // Shutdown, sleep and (for the window) logout wait while the transfer
     // runs; released however it ends.
     const UpdateInhibitor inhibitor;

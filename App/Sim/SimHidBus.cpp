@@ -32,6 +32,7 @@ struct SimHidBus::Impl
         int id = 0;
         DeviceInfo info;
         int hostFd = -1;
+        int lockedBy = -1; // the descriptor that holds the update lock
     };
 
     mutable std::mutex lock;
@@ -165,6 +166,45 @@ bool SimHidBus::isPlugged (int id) const
 {
     const std::lock_guard<std::mutex> lock (impl->lock);
     return std::any_of (impl->attached.begin(), impl->attached.end(), [id] (const Impl::Entry& e) { return e.id == id; });
+}
+
+int SimHidBus::lockNode (int id, int hostFd)
+{
+    const std::lock_guard<std::mutex> lock (impl->lock);
+
+    for (auto& entry : impl->attached)
+    {
+        if (entry.id != id)
+            continue;
+
+        if (entry.lockedBy >= 0 && entry.lockedBy != hostFd)
+            return EWOULDBLOCK;
+
+        entry.lockedBy = hostFd;
+        return 0;
+    }
+
+    return ENODEV;
+}
+
+void SimHidBus::unlockNode (int id, int hostFd)
+{
+    const std::lock_guard<std::mutex> lock (impl->lock);
+
+    for (auto& entry : impl->attached)
+        if (entry.id == id && entry.lockedBy == hostFd)
+            entry.lockedBy = -1;
+}
+
+int SimHidBus::getLockHolder (int id) const
+{
+    const std::lock_guard<std::mutex> lock (impl->lock);
+
+    for (auto& entry : impl->attached)
+        if (entry.id == id)
+            return entry.lockedBy;
+
+    return -1;
 }
 
 int SimHidBus::openHostEnd (int id) const
@@ -355,9 +395,38 @@ namespace hidlayer
                 return SimHidBus::getInstance().openHostEnd (idFromKey (info.key));
             }
 
+            int lockNode (const NodeInfo& info, int fd) override
+            {
+                return SimHidBus::getInstance().lockNode (idFromKey (info.key), fd);
+            }
+
+            void unlockNode (const NodeInfo& info, int fd) override
+            {
+                SimHidBus::getInstance().unlockNode (idFromKey (info.key), fd);
+            }
+
+            std::string describeLockHolder (const NodeInfo&, int) override
+            {
+                return "another updater of this process";
+            }
+
         private:
             std::unique_ptr<SimHidBus::Subscription> subscription;
         };
+    }
+
+    NodeLockState probeNodeLock (const std::string& node, std::string& holder)
+    {
+        const int id = idFromKey (node);
+
+        if (id <= 0 || ! SimHidBus::getInstance().isPlugged (id))
+            return NodeLockState::unknown;
+
+        if (SimHidBus::getInstance().getLockHolder (id) < 0)
+            return NodeLockState::free;
+
+        holder = "another updater of this process";
+        return NodeLockState::heldByAnother;
     }
 
     std::unique_ptr<BackendSession> openBackendSession()

@@ -68,6 +68,19 @@ public:
     /** The attached devices in ascending order of location. */
     std::vector<Attached> getAttached() const;
 
+    /** The update lock of a device, as a hidraw node's flock is: held by one
+        opener (a descriptor from openHostEnd) at a time.  A simulated device
+        exists in one process only, so the lock is this process's: the layer
+        takes it for an update, and a test takes it to play another
+        updater.  0, EWOULDBLOCK when another descriptor holds it, ENODEV
+        when the device is not plugged in.  It goes when the device is
+        pulled out. */
+    int lockNode (int id, int hostFd);
+    void unlockNode (int id, int hostFd);
+
+    /** The descriptor that holds the device's update lock, or -1. */
+    int getLockHolder (int id) const;
+
     //==============================================================================
     // Used by the device layer.
 

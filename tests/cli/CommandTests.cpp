@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <thread>
+#include <unistd.h>
 
 #include "DiagnosticFiles.h"
 #include "MessageLoop.h"
+#include "SimHidBus.h"
 #include "UpdTool.h"
 
 using namespace clitest;
@@ -126,6 +128,47 @@ TEST_F (CliTest, JsonResultIsOneObjectOnStandardOutput)
     EXPECT_EQ (parsed["controller"]["version"].toString(), "1.00");
     EXPECT_EQ (parsed["file"]["version"].toString(), "1.23");
     EXPECT_EQ (parsed["versionAfter"].toString(), "1.00");
+}
+
+TEST_F (CliTest, AnotherUpdaterOfTheControllerEndsWithStatusFiveAndNothingSent)
+{
+    const auto path = writeFile (123, smallBlocks());
+    VC controller (talkingController());
+
+    // Another updater (of any user or program) holds the controller's node.
+    auto& bus = SimHidBus::getInstance();
+    const int other = bus.openHostEnd (controller.getDeviceId());
+    ASSERT_EQ (bus.lockNode (controller.getDeviceId(), other), 0);
+
+    const auto o = run ({ "--yes", "--json", "--file", path });
+    EXPECT_EQ (o.code, vrqupdate::exitBusy) << o.err;
+    EXPECT_NE (o.err.find ("another updater is updating this controller"), std::string::npos) << o.err;
+    const auto parsed = juce::JSON::parse (juce::String (linesOf (o.out).at (0)));
+    EXPECT_EQ (parsed["result"].toString(), "busy");
+    EXPECT_EQ ((int) parsed["exitStatus"], 5);
+    EXPECT_EQ (controller.countReceived(), 0);
+    EXPECT_EQ (bus.getLockHolder (controller.getDeviceId()), other);
+
+    // Not even a question on a terminal: the lock comes first.
+    inIsTerminal = true;
+    int answer[2];
+    ASSERT_EQ (::pipe (answer), 0);
+    ASSERT_EQ (::write (answer[1], "n\n", 2), 2); // never waited for, whatever happens
+    inFd = answer[0];
+    const auto asked = run ({ "--file", path });
+    EXPECT_EQ (asked.code, vrqupdate::exitBusy) << asked.err;
+    EXPECT_EQ (asked.out.find ("[y/N]"), std::string::npos) << asked.out;
+    ::close (answer[0]);
+    ::close (answer[1]);
+    inIsTerminal = false;
+    inFd = -1;
+
+    // Once it has finished, the update runs and gives the lock back at its end.
+    bus.unlockNode (controller.getDeviceId(), other);
+    ::close (other);
+    const auto done = run ({ "--yes", "--file", path });
+    EXPECT_EQ (done.code, vrqupdate::exitDone) << done.err;
+    EXPECT_EQ (bus.getLockHolder (controller.getDeviceId()), -1);
 }
 
 //==============================================================================

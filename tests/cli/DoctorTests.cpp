@@ -5,10 +5,35 @@
 */
 #include "CliFixture.h"
 
-#include "UpdaterLock.h"
+#include "SimHidBus.h"
+
+#include <unistd.h>
 
 using namespace clitest;
 using VC = VirtualController;
+
+namespace
+{
+    /** Another updater: a descriptor of its own on the controller's node,
+        holding the node's update lock. */
+    struct OtherUpdater
+    {
+        explicit OtherUpdater (int deviceId)
+            : id (deviceId), fd (SimHidBus::getInstance().openHostEnd (deviceId))
+        {
+            locked = fd >= 0 && SimHidBus::getInstance().lockNode (id, fd) == 0;
+        }
+
+        ~OtherUpdater()
+        {
+            SimHidBus::getInstance().unlockNode (id, fd);
+            ::close (fd);
+        }
+
+        int id, fd;
+        bool locked = false;
+    };
+}
 
 TEST_F (CliTest, TheDoctorSaysWhatStandsInTheWayOfAnUpdate)
 {
@@ -38,13 +63,12 @@ TEST_F (CliTest, TheDoctorSaysWhatStandsInTheWayOfAnUpdate)
         if (c.controllerAttached)
             controller = std::make_unique<VC> (talkingController());
 
-        std::unique_ptr<UpdaterLock> other;
+        std::unique_ptr<OtherUpdater> other;
 
         if (c.otherUpdater)
         {
-            other = std::make_unique<UpdaterLock> ("the updater window in this test");
-            ASSERT_EQ (other->acquire(), UpdaterLock::Result::acquired);
-            other->startAnswering();
+            other = std::make_unique<OtherUpdater> (controller->getDeviceId());
+            ASSERT_TRUE (other->locked);
         }
 
         const auto file = c.goodFile ? good : missing;

@@ -1,14 +1,22 @@
 /*
     The programs as processes: exit statuses and output of vrq-update-demo,
-    real quit signals before and during a transfer, and the mutual exclusion
-    of the command and the window program (under Xvfb).
+    real quit signals before and during a transfer, the single running
+    window, and another user who tries to block or impersonate either
+    program (the window under Xvfb).  Each test gives the programs a private
+    runtime folder of its own.
 */
 #include "Process.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/file.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace clitest;
@@ -108,11 +116,29 @@ namespace
         {
             folder = juce::File::createTempFile ("vrq-cli-process");
             ASSERT_TRUE (folder.createDirectory().wasOk());
+
+            // The programs' per-user state: a runtime folder of this test's.
+            runtime = folder.getChildFile ("run").getFullPathName().toStdString();
+            ASSERT_EQ (::mkdir (runtime.c_str(), 0700), 0);
+            const char* saved = std::getenv ("XDG_RUNTIME_DIR");
+            savedRuntime = saved != nullptr ? saved : "";
+            hadRuntime = saved != nullptr;
+            ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         }
 
-        void TearDown() override { folder.deleteRecursively(); }
+        void TearDown() override
+        {
+            if (hadRuntime)
+                ::setenv ("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+            else
+                ::unsetenv ("XDG_RUNTIME_DIR");
+
+            folder.deleteRecursively();
+        }
 
         juce::File folder;
+        std::string runtime, savedRuntime;
+        bool hadRuntime = false;
     };
 }
 
@@ -215,33 +241,142 @@ TEST_F (ProcessTest, WindowProgramEndsOnQuitSignals)
     }
 }
 
-TEST_F (ProcessTest, CommandAndWindowExcludeEachOther)
+namespace
 {
-    // The command holds the lock (waiting for a controller): the window says
-    // who runs, on standard error, and ends once told to.
+    constexpr uid_t nobody = 65534;
+
+    /** A socket that another user binds and listens on; -1 on failure. */
+    int listenOn (const std::string& path, bool abstract, int type)
     {
-        Process cli ({ cliDemoPath(), "--yes", "--wait", "60" }, withEnv ({ { "VRQ_DEMO_SCENARIO", "absent" } }), folder);
-        ASSERT_TRUE (cli.waitForOutput ("Waiting up to 60 s", boundMs));
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const size_t offset = abstract ? 1 : 0;
+        std::memcpy (address.sun_path + offset, path.data(), path.size());
+        const auto length = (socklen_t) (offsetof (sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+        const int fd = ::socket (AF_UNIX, type | SOCK_NONBLOCK, 0);
 
-        Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() }, windowEnv(), folder);
-        EXPECT_TRUE (window.waitForOutput ("Another updater is running: the command-line updater vrq-update-demo", boundMs)) << window.err();
-        ::kill (-window.getPid(), SIGTERM);
-        EXPECT_GE (window.wait (boundMs), 0);
+        if (fd < 0 || ::bind (fd, reinterpret_cast<const sockaddr*> (&address), length) != 0 || ::listen (fd, 8) != 0)
+            return -1;
 
-        cli.signal (SIGTERM);
-        EXPECT_EQ (cli.wait (boundMs), 1);
+        return fd;
+    }
+}
+
+TEST_F (ProcessTest, AnotherUserCanNeitherBlockNorImpersonateEitherProgram)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+
+    // Another local user holds every name the programs used before (the
+    // per-user updater lock and the instance channel in the abstract
+    // namespace, the framework's lock file in /var/tmp, planted as a link)
+    // and every path of theirs it can reach now: our folder's name in a
+    // shared temporary folder, with a socket and a held lock in it.
+    const auto uid = std::to_string (::geteuid());
+    const auto shared = folder.getChildFile ("tmp").getFullPathName().toStdString();
+    ASSERT_EQ (::mkdir (shared.c_str(), 0700), 0);
+    ASSERT_EQ (::chmod (shared.c_str(), 01777), 0);
+    ASSERT_EQ (::chmod (folder.getFullPathName().toRawUTF8(), 0755), 0);
+    const auto squatted = shared + "/vrq-update-program-" + uid;
+    const std::string frameworkLock = "/var/tmp/juceAppLock_VRQUpdateProgram";
+    const auto plantedTarget = shared + "/created-through-the-link";
+    const std::vector<std::pair<std::string, int>> abstractNames { { "vrq-updater-lock." + uid, SOCK_STREAM },
+                                                                   { "vrq-instance." + uid + ".VRQUpdateProgram", SOCK_SEQPACKET } };
+    const auto squatSocket = squatted + "/VRQUpdateProgram.sock";
+    const auto squatLock = squatted + "/VRQUpdateProgram.lock";
+
+    int ready[2], done[2];
+    ASSERT_EQ (::pipe (ready), 0);
+    ASSERT_EQ (::pipe (done), 0);
+    const pid_t child = ::fork();
+
+    if (child == 0)
+    {
+        // Only system calls from here on (the test process has threads).
+        if (::setresgid (nobody, nobody, nobody) != 0 || ::setresuid (nobody, nobody, nobody) != 0)
+            _exit (90);
+
+        std::vector<int> sockets;
+
+        for (auto& [name, type] : abstractNames)
+            sockets.push_back (listenOn (name, true, type));
+
+        if (::mkdir (squatted.c_str(), 0777) != 0 || ::chmod (squatted.c_str(), 0777) != 0)
+            _exit (91);
+
+        sockets.push_back (listenOn (squatSocket, false, SOCK_SEQPACKET));
+        const int lock = ::open (squatLock.c_str(), O_RDWR | O_CREAT, 0666);
+
+        if (lock < 0 || ::flock (lock, LOCK_EX | LOCK_NB) != 0)
+            _exit (92);
+
+        for (int fd : sockets)
+            if (fd < 0)
+                _exit (93);
+
+        // The framework's lock file may be there already (left by an
+        // earlier program, then not ours to replace): planted only if not.
+        (void) ::symlink (plantedTarget.c_str(), frameworkLock.c_str());
+
+        char c = 'r';
+        (void) ! ::write (ready[1], &c, 1);
+        (void) ! ::read (done[0], &c, 1);
+
+        // Nothing may have reached any of them.
+        for (int fd : sockets)
+            if (::accept4 (fd, nullptr, nullptr, SOCK_NONBLOCK) >= 0)
+                _exit (1);
+
+        _exit (0);
     }
 
-    // The window holds it: the command ends with status 5 and names it.
-    Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() }, windowEnv ({ { "VRQ_REPORT_FIRST_PAINT", "1" } }), folder);
-    ASSERT_TRUE (window.waitForOutput ("vrq-first-paint-ns", boundMs)) << window.err();
+    char c = 0;
+    ASSERT_EQ (::read (ready[0], &c, 1), 1);
 
-    Process cli ({ cliDemoPath(), "--yes" }, withEnv ({}), folder);
-    EXPECT_EQ (cli.wait (boundMs), 5) << cli.err();
-    EXPECT_NE (cli.err().find ("another updater is running: the updater window VRQUpdateProgramDemo (process "), std::string::npos) << cli.err();
+    {
+        // In its runtime folder: the window runs, a second start is handed
+        // to it, and the command is not refused.
+        auto env = windowEnv ({ { "VRQ_REPORT_FIRST_PAINT", "1" }, { "TMPDIR", shared } });
+        Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() }, env, folder);
+        ASSERT_TRUE (window.waitForOutput ("vrq-first-paint-ns", boundMs)) << window.err();
 
-    ::kill (-window.getPid(), SIGTERM);
-    window.wait (boundMs);
+        Process second ({ windowDemoPath(), "--second" }, windowEnv ({ { "DISPLAY", "" }, { "TMPDIR", shared } }), folder);
+        EXPECT_EQ (second.wait (boundMs), 0) << second.err();
+        EXPECT_EQ (second.err().find ("cannot check"), std::string::npos) << second.err();
+
+        Process cli ({ cliDemoPath(), "--yes" }, withEnv ({ { "VRQ_DEMO_SCENARIO", "absent" }, { "TMPDIR", shared } }), folder);
+        EXPECT_EQ (cli.wait (boundMs), 4) << cli.err();
+
+        ::kill (-window.getPid(), SIGTERM); // xvfb-run's group: it ends by the signal too
+        EXPECT_GE (window.wait (boundMs), 0) << window.err();
+    }
+
+    {
+        // Without a runtime folder its name in the temporary folder is the
+        // other user's: never used, and the window runs all the same.
+        auto env = windowEnv ({ { "VRQ_REPORT_FIRST_PAINT", "1" }, { "TMPDIR", shared }, { "XDG_RUNTIME_DIR", "" } });
+        Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() }, env, folder);
+        ASSERT_TRUE (window.waitForOutput ("vrq-first-paint-ns", boundMs)) << window.err();
+        EXPECT_NE (window.err().find ("cannot check for another running copy: " + squatted + " belongs to another user (uid 65534)"), std::string::npos) << window.err();
+
+        ::kill (-window.getPid(), SIGTERM); // xvfb-run's group: it ends by the signal too
+        EXPECT_GE (window.wait (boundMs), 0) << window.err();
+    }
+
+    (void) ! ::write (done[1], &c, 1);
+    int status = 0;
+    ::waitpid (child, &status, 0);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "status " << status;
+    EXPECT_NE (::access (plantedTarget.c_str(), F_OK), 0) << "a file was made through the planted link";
+
+    struct stat planted
+    {
+    };
+    if (::lstat (frameworkLock.c_str(), &planted) == 0 && S_ISLNK (planted.st_mode) && planted.st_uid == nobody)
+        ::unlink (frameworkLock.c_str());
+
+    for (int fd : { ready[0], ready[1], done[0], done[1] })
+        ::close (fd);
 }
 
 TEST_F (ProcessTest, WindowProgramKeepsALogAndATraceOnRequest)
@@ -281,22 +416,32 @@ TEST_F (ProcessTest, WindowProgramKeepsALogAndATraceOnRequest)
     second.wait (boundMs);
 }
 
-TEST_F (ProcessTest, WindowProgramQuitsBySignalDuringATransfer)
+TEST_F (ProcessTest, WindowProgramQuitsBySignalDuringATransferAndASecondStartThenRuns)
 {
     // The signal takes the window system's quit: the tear-down wakes the
-    // transfer thread and waits for it (its remaining wait, 10 s, runs out),
-    // and the program ends normally.
+    // transfer thread and waits for it (its remaining wait runs out), and
+    // the program ends normally.  A second copy started a moment after the
+    // signal waits for the first to have ended (and let go of everything)
+    // and then opens its own window: the start is not lost, and the leaving
+    // copy is never taken for another updater.
     const auto log = folder.getChildFile ("window-log.txt");
-    Process window ({ "/usr/bin/xvfb-run", "-a", "/bin/sh", std::string (VRQ_CLI_TEST_DIR) + "/window-quit-during-update.sh", windowDemoPath(), "TERM", log.getFullPathName().toStdString() },
+    const auto secondErr = folder.getChildFile ("second-err.txt");
+    Process window ({ "/usr/bin/xvfb-run", "-a", "/bin/sh", std::string (VRQ_CLI_TEST_DIR) + "/window-quit-during-update.sh", windowDemoPath(), "TERM", log.getFullPathName().toStdString(), secondErr.getFullPathName().toStdString() },
                     windowEnv(),
                     folder);
 
-    EXPECT_EQ (window.wait (45000), 0) << window.out() << window.err();
+    EXPECT_EQ (window.wait (90000), 0) << window.out() << window.err();
     EXPECT_NE (window.out().find ("exit=0"), std::string::npos) << window.out() << window.err();
 
     const auto text = log.loadFileAsString();
     EXPECT_GE (text.indexOf ("status: READY -> UPDATING"), 0) << text.substring (0, 300);
     EXPECT_GE (text.indexOf ("send HID_UPDATE_COM_DATA_SEND"), 0);
+
+    const auto second = secondErr.loadFileAsString();
+    EXPECT_NE (window.out().find ("second=painted"), std::string::npos) << window.out() << second;
+    EXPECT_NE (window.out().find ("second-exit=0"), std::string::npos) << window.out() << second;
+    EXPECT_LT (second.indexOf ("nother updater"), 0) << second;
+    EXPECT_LT (second.indexOf ("neither took"), 0) << second;
 }
 
 TEST_F (ProcessTest, WindowProgramLosingItsDisplayStopsTheTransferAndFails)

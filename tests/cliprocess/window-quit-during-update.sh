@@ -2,11 +2,16 @@
 # Run under xvfb-run: starts the window demo PROGRAM with a log, presses OK
 # and Start with the mouse, and once the update runs sends it SIGNAL; with
 # SIGNAL "XSERVER" (under with-own-xvfb.sh) the X server is ended instead.
-# Prints "exit=STATUS" with the program's exit status.
-#   window-quit-during-update.sh PROGRAM SIGNAL LOG
+# Prints "exit=STATUS" with the program's exit status.  With SECOND_ERR, a
+# second copy is started right after the signal (its stderr goes there): it
+# must wait for the first to end and then run; once its window has painted
+# it is ended with SIGTERM, and "second=painted" (or "second=none") and
+# "second-exit=STATUS" are printed.
+#   window-quit-during-update.sh PROGRAM SIGNAL LOG [SECOND_ERR]
 program=$1
 sig=$2
 log=$3
+second_err=$4
 
 "$program" --log "$log" &
 pid=$!
@@ -49,5 +54,22 @@ if [ "$sig" = XSERVER ]; then
 else
     kill -"$sig" $pid
 fi
+if [ -n "$second_err" ]; then
+    VRQ_REPORT_FIRST_PAINT=1 "$program" 2>"$second_err" &
+    second=$!
+fi
 wait $pid
 echo "exit=$?"
+
+if [ -n "$second_err" ]; then
+    painted=none
+    for i in $(seq 600); do
+        grep -q 'vrq-first-paint-ns' "$second_err" 2>/dev/null && { painted=painted; break; }
+        kill -0 $second 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "second=$painted"
+    kill -TERM $second 2>/dev/null
+    wait $second
+    echo "second-exit=$?"
+fi

@@ -8,18 +8,23 @@
 */
 #include "DeviceAccess.h"
 #include "EmulatedHidraw.h"
+#include "EngineAccess.h"
 #include "EngineFixture.h"
 #include "HidNotes.h"
 #include "HidrawSysfs.h"
 #include "UpdateCommand.h"
 #include "UpdateFileLocation.h"
 
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -608,6 +613,213 @@ TEST_F (DevicePath, TheCommandLineSaysNoAccessAndWaitsForIt)
     EXPECT_NE (doctor.out.find ("ok:      controller /dev/hidraw"), std::string::npos) << doctor.out;
     EXPECT_EQ (vc->countReceived(), 0);
 }
+
+namespace
+{
+    /** Another updater of another user: a process that holds the update lock
+        of a node (an exclusive flock on it) until told to let go. */
+    class OtherUsersUpdater
+    {
+    public:
+        explicit OtherUsersUpdater (const std::string& node)
+        {
+            if (::pipe (ready) != 0 || ::pipe (release) != 0)
+                return;
+
+            pid = ::fork();
+
+            if (pid == 0)
+            {
+                // System calls only: the test process has threads.
+                char c = 'f';
+
+                if (::setresgid (65534, 65534, 65534) == 0 && ::setresuid (65534, 65534, 65534) == 0)
+                {
+                    const int fd = ::open (node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+
+                    if (fd >= 0 && ::flock (fd, LOCK_EX | LOCK_NB) == 0)
+                        c = 'l';
+                }
+
+                (void) ! ::write (ready[1], &c, 1);
+                (void) ! ::read (release[0], &c, 1);
+                _exit (0);
+            }
+
+            char c = 0;
+            locked = pid > 0 && ::read (ready[0], &c, 1) == 1 && c == 'l';
+        }
+
+        ~OtherUsersUpdater() { letGo(); }
+
+        void letGo()
+        {
+            if (pid > 0)
+            {
+                char c = 'x';
+                (void) ! ::write (release[1], &c, 1);
+                int status = 0;
+                ::waitpid (pid, &status, 0);
+                pid = -1;
+
+                for (int fd : { ready[0], ready[1], release[0], release[1] })
+                    ::close (fd);
+            }
+        }
+
+        pid_t pid = -1;
+        bool locked = false;
+
+    private:
+        int ready[2] { -1, -1 }, release[2] { -1, -1 };
+    };
+
+}
+
+TEST_F (DevicePath, AnotherUsersUpdaterKeepsStartOnTheReadyScreenAndAnUpdateHoldsTheNode)
+{
+    const auto blocks = firmware();
+    writeFile (123, blocks);
+    auto vc = controller (normalModeController());
+    auto mc = makeComponent();
+    pressOk (*mc);
+    ASSERT_EQ (Access::currentStatus (*mc), STATUS_READY);
+
+    HeardBusy::count = 0;
+    EngineAccess::setBusySink (&HeardBusy::sink);
+
+    {
+        OtherUsersUpdater other ("/dev/hidraw0");
+        ASSERT_TRUE (other.locked);
+
+        std::string holder;
+        EXPECT_EQ (hidlayer::probeUpdateLock ("/dev/hidraw0", holder), hidlayer::NodeLockState::heldByAnother);
+        EXPECT_EQ (holder.rfind ("process " + std::to_string (other.pid), 0), 0u) << holder;
+
+        pressOk (*mc); // Start
+        EXPECT_EQ (HeardBusy::count, 1);
+        EXPECT_TRUE (HeardBusy::wasBusy);
+        EXPECT_TRUE (HeardBusy::said.startsWith ("another updater is updating this controller (process " + juce::String ((int) other.pid))) << HeardBusy::said;
+        testsupport::runFor (100);
+        EXPECT_EQ (Access::currentStatus (*mc), STATUS_READY);
+        EXPECT_EQ (vc->countReceived(), 0);
+    }
+
+    // Now it is free; while this update runs nobody else gets it.
+    std::string holder;
+    EXPECT_EQ (hidlayer::probeUpdateLock ("/dev/hidraw0", holder), hidlayer::NodeLockState::free);
+    ASSERT_TRUE (startUpdate (*mc, vc.get()));
+
+    {
+        OtherUsersUpdater late ("/dev/hidraw0");
+        EXPECT_FALSE (late.locked) << "a second updater got the node during the update";
+    }
+
+    ASSERT_TRUE (waitForEnd (*mc, 30000));
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+    expectWholeFirmware (*vc, 123, blocks);
+    EXPECT_EQ (HeardBusy::count, 1);
+    EngineAccess::setBusySink (nullptr);
+}
+
+#ifdef VRQ_UPDATE_E2E
+namespace
+{
+    /** The command-line updater as a process (in this test's emulated
+        system), both its streams into one file. */
+    pid_t startCommand (const std::vector<std::string>& args, const std::string& output)
+    {
+        std::vector<std::string> words { VRQ_UPDATE_E2E };
+        words.insert (words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+
+        for (auto& w : words)
+            argv.push_back (w.data());
+
+        argv.push_back (nullptr);
+        const int out = ::open (output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t pid = ::fork();
+
+        if (pid == 0)
+        {
+            ::dup2 (out, 1);
+            ::dup2 (out, 2);
+            ::execv (argv[0], argv.data());
+            _exit (127);
+        }
+
+        ::close (out);
+        return pid;
+    }
+
+    /** The exit status, or -1 after the time-out (the process is killed). */
+    int waitForCommand (pid_t pid, int timeoutMs)
+    {
+        int status = 0;
+
+        for (int waited = 0; waited <= timeoutMs; waited += 20)
+        {
+            if (::waitpid (pid, &status, WNOHANG) == pid)
+                return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+
+            testsupport::runFor (20);
+        }
+
+        ::kill (pid, SIGKILL);
+        ::waitpid (pid, &status, 0);
+        return -1;
+    }
+
+    std::string contentOf (const std::string& path)
+    {
+        std::ifstream in (path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+}
+
+TEST_F (DevicePath, TwoCommandsUpdateTwoControllersAtOnceAndTheOneAnotherUserHoldsIsLeftAlone)
+{
+    const auto blocks = firmware();
+    writeFile (123, blocks);
+    const auto file = folder.getChildFile ("VRQ-4700PZW_UP.upd").getFullPathName().toStdString();
+
+    // Two controllers that talk now and then, as real ones do.
+    VC::Behaviour talking = normalModeController();
+    talking.ownReportIntervalMs = 250;
+    talking.progressReportsPerPiece = 1;
+    talking.completionProgressReports = 2;
+    e2e::NodeSpec firstNode, secondNode;
+    firstNode.number = 0;
+    firstNode.usbPort = 1;
+    secondNode.number = 1;
+    secondNode.usbPort = 2;
+    VC first (std::make_unique<e2e::PtyTransport> (*host, firstNode), talking, VC::Identity());
+    VC second (std::make_unique<e2e::PtyTransport> (*host, secondNode), talking, VC::Identity());
+
+    // A factory bench: one command per controller, at the same time.
+    const auto outA = folder.getChildFile ("a.txt").getFullPathName().toStdString();
+    const auto outB = folder.getChildFile ("b.txt").getFullPathName().toStdString();
+    const auto a = startCommand ({ "--yes", "--device", "/dev/hidraw0", "--file", file }, outA);
+    const auto b = startCommand ({ "--yes", "--device", "/dev/hidraw1", "--file", file }, outB);
+    EXPECT_EQ (waitForCommand (a, 60000), 0) << contentOf (outA);
+    EXPECT_EQ (waitForCommand (b, 60000), 0) << contentOf (outB);
+    expectWholeFirmware (first, 123, blocks);
+    expectWholeFirmware (second, 123, blocks);
+
+    // Another user's updater holds the second one: the command says so,
+    // ends with status 5 and sends it nothing.
+    OtherUsersUpdater other ("/dev/hidraw1");
+    ASSERT_TRUE (other.locked);
+    const auto before = second.countReceived();
+    const auto outC = folder.getChildFile ("c.txt").getFullPathName().toStdString();
+    const auto c = startCommand ({ "--yes", "--device", "/dev/hidraw1", "--file", file }, outC);
+    EXPECT_EQ (waitForCommand (c, 30000), 5) << contentOf (outC);
+    EXPECT_NE (contentOf (outC).find ("another updater is updating this controller (process " + std::to_string (other.pid)), std::string::npos) << contentOf (outC);
+    EXPECT_EQ (second.countReceived(), before);
+}
+#endif
 
 namespace
 {

@@ -29,6 +29,22 @@ namespace enginetest
         std::string text;
     };
 
+    /** Hears why Start did not start the update (the engine's busy sink,
+        message thread); install with EngineAccess::setBusySink. */
+    struct HeardBusy
+    {
+        static void sink (bool busy, const juce::String& reason)
+        {
+            ++count;
+            wasBusy = busy;
+            said = reason;
+        }
+
+        static inline int count = 0;
+        static inline bool wasBusy = false;
+        static inline juce::String said;
+    };
+
     /** Collects what the engine passes to its diagnostic sink (any thread). */
     struct LogCapture
     {

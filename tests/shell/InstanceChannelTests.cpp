@@ -1,11 +1,13 @@
 /*
     The single-instance channel: hand-over between two endpoints in one
-    process, messages that are not ours, oversized ones, other users, a
-    stalled peer, and starts while the running copy shuts down.  The test
-    thread is the message thread; a start waits for the running copy's
+    process, messages that are not ours, oversized ones, a stalled peer,
+    starts while the running copy shuts down or before its process has
+    ended, and another user who can reach none of it.  The test thread is
+    the message thread; a start waits for the running copy's
     acknowledgement, so starts run on a thread of their own, as a second
-    process would.
+    process would.  Each test has a private folder of its own.
 */
+#include "FileLocks.h"
 #include "InstanceChannel.h"
 #include "MessageLoop.h"
 
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -21,34 +24,54 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace
 {
-    juce::String uniqueName()
+    /** A private folder of the test's, removed with what is in it. */
+    struct TestFolder
     {
-        static std::atomic<int> counter { 0 };
-        return "vrq-test." + juce::String (getpid()) + "." + juce::String (counter++);
+        TestFolder()
+        {
+            char pattern[] = "/tmp/vrq-instance-test.XXXXXX";
+            path = ::mkdtemp (pattern) != nullptr ? pattern : "";
+        }
+
+        ~TestFolder()
+        {
+            if (! path.empty())
+                juce::File (path).deleteRecursively();
+        }
+
+        std::string file (const std::string& name) const { return path + "/" + name; }
+
+        std::string path;
+    };
+
+    const juce::String appName = "VRQTestApp";
+
+    InstanceChannel channelIn (const TestFolder& folder, const juce::String& name = appName)
+    {
+        return InstanceChannel (PrivateFolder::at (folder.path), name);
     }
 
-    sockaddr_un addressOf (const juce::String& name, socklen_t& length)
+    sockaddr_un addressOf (const std::string& path, socklen_t& length)
     {
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
-        const auto* utf8 = name.toRawUTF8();
-        const auto bytes = std::strlen (utf8);
-        std::memcpy (address.sun_path + 1, utf8, bytes);
-        length = (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + bytes);
+        std::memcpy (address.sun_path, path.data(), path.size());
+        length = (socklen_t) (offsetof (sockaddr_un, sun_path) + path.size() + 1);
         return address;
     }
 
     /** A peer that speaks to the channel directly, bypassing InstanceChannel. */
-    int rawConnect (const juce::String& name)
+    int rawConnect (const TestFolder& folder)
     {
         socklen_t length = 0;
-        const auto address = addressOf (name, length);
+        const auto address = addressOf (folder.file (appName.toStdString() + ".sock"), length);
         const int fd = ::socket (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
 
         if (fd >= 0 && ::connect (fd, reinterpret_cast<const sockaddr*> (&address), length) != 0)
@@ -60,9 +83,9 @@ namespace
         return fd;
     }
 
-    bool rawSend (const juce::String& name, const std::string& bytes)
+    bool rawSend (const TestFolder& folder, const std::string& bytes)
     {
-        const int fd = rawConnect (name);
+        const int fd = rawConnect (folder);
 
         if (fd < 0)
             return false;
@@ -86,9 +109,10 @@ namespace
     /** A running copy that records what it is handed. */
     struct RunningCopy
     {
-        explicit RunningCopy (const juce::String& name) : channel (name)
+        explicit RunningCopy (const TestFolder& folder)
+            : channel (channelIn (folder))
         {
-            EXPECT_EQ (channel.claimOrHandOver ({}), InstanceChannel::Claim::primary);
+            EXPECT_EQ (channel.claimOrHandOver ({}), InstanceChannel::Claim::primary) << channel.getProblem();
         }
 
         void listen()
@@ -102,6 +126,11 @@ namespace
 
     constexpr uid_t nobody = 65534;
 
+    bool becomeNobody()
+    {
+        return setresgid (nobody, nobody, nobody) == 0 && setresuid (nobody, nobody, nobody) == 0;
+    }
+
     /** Runs fn in a child process under another user id; returns its exit code. */
     template <typename Fn>
     int asOtherUser (Fn&& fn)
@@ -110,7 +139,7 @@ namespace
 
         if (child == 0)
         {
-            if (setresgid (nobody, nobody, nobody) != 0 || setresuid (nobody, nobody, nobody) != 0)
+            if (! becomeNobody())
                 _exit (90);
 
             _exit (fn());
@@ -120,27 +149,62 @@ namespace
         waitpid (child, &status, 0);
         return WIFEXITED (status) ? WEXITSTATUS (status) : 99;
     }
+
+    bool isSocket (const std::string& path)
+    {
+        struct stat info
+        {
+        };
+        return ::lstat (path.c_str(), &info) == 0 && S_ISSOCK (info.st_mode);
+    }
 }
 
-TEST (InstanceChannel, NameHoldsTheUserAndTheApplication)
+TEST (InstanceChannel, TheRunningCopyListensInItsPrivateFolderAndHoldsItsLock)
 {
-    const auto name = InstanceChannel::nameFor ("VRQUpdateProgram");
-    EXPECT_TRUE (name.contains ("." + juce::String ((juce::uint64) geteuid()) + "."));
-    EXPECT_TRUE (name.endsWith ("VRQUpdateProgram"));
+    TestFolder folder;
+    {
+        RunningCopy first (folder);
+        EXPECT_TRUE (isSocket (folder.file ("VRQTestApp.sock")));
+
+        // The lock is the running copy's: nobody else takes it.
+        const int other = ::open (folder.file ("VRQTestApp.lock").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE (other, 0);
+        EXPECT_EQ (filelock::tryExclusive (other), filelock::Result::busy);
+
+        // A copy that stops listening removes its socket but keeps the lock
+        // until it is gone.
+        first.channel.stopListening();
+        EXPECT_FALSE (isSocket (folder.file ("VRQTestApp.sock")));
+        EXPECT_EQ (filelock::tryExclusive (other), filelock::Result::busy);
+
+        ::close (other);
+    }
+
+    // The lock went with the copy; its file stays (nothing else does).
+    const int after = ::open (folder.file ("VRQTestApp.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE (after, 0);
+    EXPECT_EQ (filelock::tryExclusive (after), filelock::Result::locked);
+    ::close (after);
+
+    struct stat info
+    {
+    };
+    ASSERT_EQ (::stat (folder.file ("VRQTestApp.lock").c_str(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0777, 0600u);
 }
 
 TEST (InstanceChannel, ASecondStartHandsItsCommandLineToTheRunningCopy)
 {
-    const auto name = uniqueName();
-    RunningCopy first (name);
+    TestFolder folder;
+    RunningCopy first (folder);
     first.listen();
 
-    InstanceChannel second (name);
+    auto second = channelIn (folder);
     EXPECT_EQ (startFrom (second, "--open \"a file.upd\""), InstanceChannel::Claim::handedOver);
     EXPECT_FALSE (second.isPrimary());
     EXPECT_FALSE (second.startListening ([] (const juce::String&) {}));
 
-    InstanceChannel third (name);
+    auto third = channelIn (folder);
     EXPECT_EQ (startFrom (third, juce::CharPointer_UTF8 ("\xc3\xa9t\xc3\xa9")), InstanceChannel::Claim::handedOver);
 
     ASSERT_TRUE (testsupport::runUntil ([&] { return first.received.size() == 2; }, 5000));
@@ -151,11 +215,11 @@ TEST (InstanceChannel, ASecondStartHandsItsCommandLineToTheRunningCopy)
 
 TEST (InstanceChannel, AStartBeforeTheRunningCopyListensIsDeliveredLater)
 {
-    const auto name = uniqueName();
-    RunningCopy first (name);
+    TestFolder folder;
+    RunningCopy first (folder);
 
     // The start waits for its acknowledgement until the copy listens.
-    InstanceChannel second (name);
+    auto second = channelIn (folder);
     auto claim = std::async (std::launch::async, [&] { return second.claimOrHandOver ("early", 5000); });
 
     testsupport::runFor (50);
@@ -170,20 +234,20 @@ TEST (InstanceChannel, AStartBeforeTheRunningCopyListensIsDeliveredLater)
 
 TEST (InstanceChannel, MessagesThatAreNotOursAreIgnored)
 {
-    const auto name = uniqueName();
-    RunningCopy first (name);
+    TestFolder folder;
+    RunningCopy first (folder);
     first.listen();
 
-    ASSERT_TRUE (rawSend (name, "hello"));                                  // no magic line
-    ASSERT_TRUE (rawSend (name, "VRQ-INSTANCE 2\nx"));                      // another version
-    ASSERT_TRUE (rawSend (name, magic + std::string ("a\0b", 3)));          // embedded NUL
-    ASSERT_TRUE (rawSend (name, magic + "\xff\xfe"));                       // not UTF-8
+    ASSERT_TRUE (rawSend (folder, "hello"));                         // no magic line
+    ASSERT_TRUE (rawSend (folder, "VRQ-INSTANCE 2\nx"));             // another version
+    ASSERT_TRUE (rawSend (folder, magic + std::string ("a\0b", 3))); // embedded NUL
+    ASSERT_TRUE (rawSend (folder, magic + "\xff\xfe"));              // not UTF-8
     ASSERT_TRUE (testsupport::runUntil ([&] { return first.channel.getIgnoredCount() == 4; }, 5000));
 
     // A peer that connects and goes without a word is no message at all.
-    ::close (rawConnect (name));
+    ::close (rawConnect (folder));
 
-    ASSERT_TRUE (rawSend (name, magic + "ours"));
+    ASSERT_TRUE (rawSend (folder, magic + "ours"));
     ASSERT_TRUE (testsupport::runUntil ([&] { return first.received.size() == 1; }, 5000));
     EXPECT_EQ (first.received[0], "ours");
     EXPECT_EQ (first.channel.getIgnoredCount(), 4);
@@ -191,17 +255,17 @@ TEST (InstanceChannel, MessagesThatAreNotOursAreIgnored)
 
 TEST (InstanceChannel, OversizedMessagesAreBounded)
 {
-    const auto name = uniqueName();
-    RunningCopy first (name);
+    TestFolder folder;
+    RunningCopy first (folder);
     first.listen();
 
     // A raw message one byte over the limit is dropped whole.
-    ASSERT_TRUE (rawSend (name, magic + std::string (InstanceChannel::maxCommandLineBytes + 1, 'x')));
+    ASSERT_TRUE (rawSend (folder, magic + std::string (InstanceChannel::maxCommandLineBytes + 1, 'x')));
     ASSERT_TRUE (testsupport::runUntil ([&] { return first.channel.getIgnoredCount() == 1; }, 5000));
     EXPECT_TRUE (first.received.isEmpty());
 
     // Exactly at the limit still travels.
-    ASSERT_TRUE (rawSend (name, magic + std::string (InstanceChannel::maxCommandLineBytes, 'y')));
+    ASSERT_TRUE (rawSend (folder, magic + std::string (InstanceChannel::maxCommandLineBytes, 'y')));
     ASSERT_TRUE (testsupport::runUntil ([&] { return first.received.size() == 1; }, 5000));
     EXPECT_EQ (first.received[0].getNumBytesAsUTF8(), InstanceChannel::maxCommandLineBytes);
 
@@ -211,7 +275,7 @@ TEST (InstanceChannel, OversizedMessagesAreBounded)
         euros += "\xe2\x82\xac"; // 3 bytes each
     const auto longLine = juce::String::fromUTF8 (euros.data(), (int) euros.size());
 
-    InstanceChannel second (name);
+    auto second = channelIn (folder);
     EXPECT_EQ (startFrom (second, longLine), InstanceChannel::Claim::handedOver);
     ASSERT_TRUE (testsupport::runUntil ([&] { return first.received.size() == 2; }, 5000));
     const auto& cut = first.received[1];
@@ -222,18 +286,18 @@ TEST (InstanceChannel, OversizedMessagesAreBounded)
 
 TEST (InstanceChannel, AStalledPeerDoesNotBlockTheChannel)
 {
-    const auto name = uniqueName();
-    RunningCopy first (name);
+    TestFolder folder;
+    RunningCopy first (folder);
     first.listen();
 
     std::vector<int> stalled;
 
     for (int i = 0; i < 10; ++i)
-        stalled.push_back (rawConnect (name));
+        stalled.push_back (rawConnect (folder));
 
     testsupport::runFor (50);
 
-    InstanceChannel second (name);
+    auto second = channelIn (folder);
     EXPECT_EQ (startFrom (second, "after the stall"), InstanceChannel::Claim::handedOver);
     ASSERT_TRUE (testsupport::runUntil ([&] { return first.received.size() == 1; }, 5000));
     EXPECT_EQ (first.received[0], "after the stall");
@@ -243,93 +307,95 @@ TEST (InstanceChannel, AStalledPeerDoesNotBlockTheChannel)
         ::close (fd);
 }
 
-TEST (InstanceChannel, StoppingIsHarmlessAndGivesUpTheNameAtOnce)
+TEST (InstanceChannel, StoppingIsHarmlessAndTheNextCopyRunsOnceTheOldOneIsGone)
 {
-    const auto name = uniqueName();
+    TestFolder folder;
 
     {
-        InstanceChannel neverClaimed (name);
-        neverClaimed.stopListening();   // a second copy's shutdown: nothing to do
+        auto neverClaimed = channelIn (folder);
+        neverClaimed.stopListening(); // a second copy's shutdown: nothing to do
         EXPECT_FALSE (neverClaimed.startListening ([] (const juce::String&) {}));
     }
 
     {
-        RunningCopy first (name);
-        first.listen();
-        first.channel.stopListening();
-        first.channel.stopListening();
-        EXPECT_FALSE (first.channel.isPrimary());
+        auto first = std::make_unique<RunningCopy> (folder);
+        first->listen();
+        first->channel.stopListening();
+        first->channel.stopListening();
+        EXPECT_FALSE (first->channel.isPrimary());
 
-        // A copy that no longer listens is nobody to hand over to: the new
-        // start becomes the running copy while the old one still exists.
-        InstanceChannel second (name);
+        // A copy that no longer listens is nobody to hand over to, but it
+        // has not ended yet: the new start waits for it.
+        auto second = channelIn (folder);
+        EXPECT_EQ (second.claimOrHandOver ("x", 200, 200), InstanceChannel::Claim::noAnswer);
+        EXPECT_FALSE (second.isPrimary());
+        EXPECT_TRUE (first->received.isEmpty());
+
+        first.reset();
         EXPECT_EQ (second.claimOrHandOver ("x", 1000), InstanceChannel::Claim::primary);
-        testsupport::runFor (50);
-        EXPECT_TRUE (first.received.isEmpty());
     }
 
     {
-        // The destructor gives up the name of a copy that never listened.
-        RunningCopy first (name);
+        // The destructor gives everything up for a copy that never listened.
+        RunningCopy first (folder);
     }
 
-    InstanceChannel next (name);
+    auto next = channelIn (folder);
     EXPECT_EQ (next.claimOrHandOver ({}), InstanceChannel::Claim::primary);
 }
 
 TEST (InstanceChannel, AStartDuringASlowShutdownWaitsAndThenRuns)
 {
-    const auto name = uniqueName();
-    RunningCopy first (name);
-    first.listen();
+    TestFolder folder;
+    auto first = std::make_unique<RunningCopy> (folder);
+    first->listen();
 
     // The running copy is closing: its message thread waits for the
-    // transfer to wind down and reads nothing, then it stops listening.
-    InstanceChannel second (name);
+    // transfer to wind down and reads nothing, then it stops listening, and
+    // at last it ends.
+    auto second = channelIn (folder);
     auto claim = std::async (std::launch::async, [&] { return second.claimOrHandOver ("late start", 5000); });
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
     EXPECT_EQ (claim.wait_for (std::chrono::seconds (0)), std::future_status::timeout) << "nobody acknowledged it";
 
-    first.channel.stopListening();
+    first->channel.stopListening();
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    EXPECT_EQ (claim.wait_for (std::chrono::seconds (0)), std::future_status::timeout) << "the old copy has not ended yet";
+    EXPECT_TRUE (first->received.isEmpty());
+    first.reset();
 
     ASSERT_EQ (claim.wait_for (std::chrono::seconds (5)), std::future_status::ready);
     EXPECT_EQ (claim.get(), InstanceChannel::Claim::primary);
     EXPECT_TRUE (second.isPrimary());
-    EXPECT_TRUE (first.received.isEmpty());
 
     // The new copy takes the next start as the running copy.
     juce::StringArray received;
     ASSERT_TRUE (second.startListening ([&] (const juce::String& line) { received.add (line); }));
-    InstanceChannel third (name);
+    auto third = channelIn (folder);
     EXPECT_EQ (startFrom (third, "third"), InstanceChannel::Claim::handedOver);
     ASSERT_TRUE (testsupport::runUntil ([&] { return received.size() == 1; }, 5000));
     EXPECT_EQ (received[0], "third");
 }
 
-TEST (InstanceChannel, ACopyThatNeitherAnswersNorEndsIsReported)
+TEST (InstanceChannel, ACopyThatNeitherAnswersNorEndsIsReportedAndNamed)
 {
-    const auto name = uniqueName();
-    RunningCopy stuck (name); // holds the name, never listens, never ends
+    TestFolder folder;
+    RunningCopy stuck (folder); // holds the lock, never listens, never ends
 
-    InstanceChannel second (name);
+    auto second = channelIn (folder);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ (second.claimOrHandOver ("x", 300), InstanceChannel::Claim::noAnswer);
     EXPECT_GE (std::chrono::steady_clock::now() - started, std::chrono::milliseconds (250)) << "it waited for an answer";
     EXPECT_FALSE (second.isPrimary());
+    EXPECT_TRUE (second.getProblem().startsWith ("process " + juce::String ((int) ::getpid()) + ",")) << second.getProblem();
 }
 
-TEST (InstanceChannel, TheFrameworkLockOfAnEndingCopyIsWaitedFor)
+TEST (InstanceChannel, AStartWaitsUntilTheProcessOfAnEndingCopyHasEnded)
 {
-    // The framework keeps its own lock file until the old copy's process
-    // has ended; a start that has the channel's name waits for that too.
-    // A record lock never blocks its own process, so the old copy is a
-    // child process here.
-    const auto name = uniqueName();
-    const auto lockName = "vrq-test-lock." + juce::String (getpid());
-    const auto folder = juce::File ("/var/tmp").isDirectory() ? juce::File ("/var/tmp") : juce::File ("/tmp");
-    const auto lockFile = folder.getChildFile (lockName);
-    const auto lockPath = lockFile.getFullPathName().toStdString();
-
+    // The old copy has stopped listening but its process still runs (it
+    // lets go of the controller); only its end frees the lock.  A lock
+    // never blocks its own open file, so the old copy is a child process.
+    TestFolder folder;
     int ready[2], release[2];
     ASSERT_EQ (pipe (ready), 0);
     ASSERT_EQ (pipe (release), 0);
@@ -338,16 +404,12 @@ TEST (InstanceChannel, TheFrameworkLockOfAnEndingCopyIsWaitedFor)
 
     if (child == 0)
     {
-        const int fd = ::open (lockPath.c_str(), O_RDWR | O_CREAT, 0644);
-        struct flock lock
-        {
-        };
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
+        auto old = channelIn (folder);
 
-        if (fd < 0 || ::fcntl (fd, F_SETLK, &lock) != 0)
+        if (old.claimOrHandOver ({}, 0) != InstanceChannel::Claim::primary)
             _exit (91);
 
+        old.stopListening();
         char c = 'r';
         (void) ! ::write (ready[1], &c, 1);
         (void) ! ::read (release[0], &c, 1);
@@ -358,15 +420,18 @@ TEST (InstanceChannel, TheFrameworkLockOfAnEndingCopyIsWaitedFor)
     ASSERT_EQ (::read (ready[0], &c, 1), 1);
 
     {
-        // Not within the time given: no second copy, and the name is free again.
-        InstanceChannel impatient (name, lockName);
-        EXPECT_EQ (impatient.claimOrHandOver ("x", 200), InstanceChannel::Claim::noAnswer);
+        // Not within the time given: no second copy, and the ending one is named.
+        auto impatient = channelIn (folder);
+        EXPECT_EQ (impatient.claimOrHandOver ("x", 200, 200), InstanceChannel::Claim::noAnswer);
         EXPECT_FALSE (impatient.isPrimary());
+        EXPECT_TRUE (impatient.getProblem().startsWith ("process " + juce::String ((int) child))) << impatient.getProblem();
     }
 
-    InstanceChannel next (name, lockName);
-    auto claim = std::async (std::launch::async, [&] { return next.claimOrHandOver ("y", 5000); });
-    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    // A copy that is shutting down gets longer than one that does not
+    // answer: it waits for its transfer to end first.
+    auto next = channelIn (folder);
+    auto claim = std::async (std::launch::async, [&] { return next.claimOrHandOver ("y", 100, 5000); });
+    std::this_thread::sleep_for (std::chrono::milliseconds (400));
     EXPECT_EQ (claim.wait_for (std::chrono::seconds (0)), std::future_status::timeout);
 
     (void) ! ::write (release[1], &c, 1);
@@ -380,85 +445,168 @@ TEST (InstanceChannel, TheFrameworkLockOfAnEndingCopyIsWaitedFor)
 
     for (int fd : { ready[0], ready[1], release[0], release[1] })
         ::close (fd);
-
-    lockFile.deleteFile();
 }
 
-TEST (InstanceChannel, AnotherUsersMessageIsIgnored)
+TEST (InstanceChannel, AnotherUserCannotReachTheChannel)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
 
-    const auto name = uniqueName();
-    RunningCopy first (name);
+    // The folder is the running copy's own (0700): another user can neither
+    // hand it anything nor take or hold its lock.
+    TestFolder folder;
+    RunningCopy first (folder);
     first.listen();
 
+    const auto socketPath = folder.file ("VRQTestApp.sock");
+    const auto lockPath = folder.file ("VRQTestApp.lock");
     const auto packet = magic + "from another user";
-    const int code = asOtherUser ([&]
-    {
+
+    const int code = asOtherUser ([&] {
         socklen_t length = 0;
-        const auto address = addressOf (name, length);
+        const auto address = addressOf (socketPath, length);
         const int fd = ::socket (AF_UNIX, SOCK_SEQPACKET, 0);
 
-        if (fd < 0 || ::connect (fd, reinterpret_cast<const sockaddr*> (&address), length) != 0)
+        if (fd < 0)
+            return 3;
+
+        if (::connect (fd, reinterpret_cast<const sockaddr*> (&address), length) == 0)
             return 1;
 
-        return ::send (fd, packet.data(), packet.size(), MSG_NOSIGNAL) == (ssize_t) packet.size() ? 0 : 2;
-    });
-    ASSERT_EQ (code, 0);
+        if (::open (lockPath.c_str(), O_RDONLY) >= 0)
+            return 2;
 
-    ASSERT_TRUE (testsupport::runUntil ([&] { return first.channel.getIgnoredCount() == 1; }, 5000));
+        return errno == EACCES ? 0 : 4;
+    });
+    EXPECT_EQ (code, 0);
+
+    testsupport::runFor (50);
     EXPECT_TRUE (first.received.isEmpty());
+    EXPECT_EQ (first.channel.getIgnoredCount(), 0);
 }
 
-TEST (InstanceChannel, ANameHeldByAnotherUserGetsNothing)
+//==============================================================================
+TEST (PrivateFolder, IsTheRuntimeFolderOfTheUserElseATemporaryOne)
+{
+    TestFolder runtime, temp;
+    const auto uid = std::to_string (::geteuid());
+
+    // Ours and closed to others: used, and the program's folder is made 0700.
+    const auto savedMask = ::umask (0);
+    auto folder = PrivateFolder::choose (runtime.path, temp.path, "prog");
+    ::umask (savedMask);
+    ASSERT_TRUE (folder.isOpen()) << folder.getError();
+    EXPECT_EQ (folder.getPath(), runtime.file ("prog"));
+
+    struct stat info
+    {
+    };
+    ASSERT_EQ (::lstat (runtime.file ("prog").c_str(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0777, 0700u);
+
+    // An existing folder of ours that others may enter is closed again.
+    ASSERT_EQ (::chmod (runtime.file ("prog").c_str(), 0755), 0);
+    ASSERT_TRUE (PrivateFolder::choose (runtime.path, temp.path, "prog").isOpen());
+    ASSERT_EQ (::lstat (runtime.file ("prog").c_str(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0777, 0700u);
+
+    // No runtime folder, a relative one, or one open to others: the
+    // temporary folder, with the user id in its name.
+    ASSERT_EQ (::mkdir (runtime.file ("open").c_str(), 0755), 0);
+    ASSERT_EQ (::chmod (runtime.file ("open").c_str(), 0755), 0);
+
+    for (const std::string& base : { std::string(), std::string ("relative/run"), runtime.file ("open"), runtime.file ("missing") })
+    {
+        SCOPED_TRACE (base);
+        auto fallback = PrivateFolder::choose (base, temp.path, "prog");
+        ASSERT_TRUE (fallback.isOpen()) << fallback.getError();
+        EXPECT_EQ (fallback.getPath(), temp.file ("prog-" + uid));
+        ASSERT_EQ (::lstat (fallback.getPath().c_str(), &info), 0);
+        EXPECT_TRUE (S_ISDIR (info.st_mode));
+        EXPECT_EQ (info.st_mode & 0777, 0700u);
+    }
+
+    // A link planted under the name is never followed.
+    const auto target = temp.file ("elsewhere");
+    ASSERT_EQ (::symlink (target.c_str(), temp.file ("linked-" + uid).c_str()), 0);
+    auto linked = PrivateFolder::choose ({}, temp.path, "linked");
+    EXPECT_FALSE (linked.isOpen());
+    EXPECT_NE (linked.getError().find ("not a folder"), std::string::npos) << linked.getError();
+    EXPECT_NE (::access (target.c_str(), F_OK), 0) << "nothing was made where the link points";
+
+    // A long folder name still gives a socket name that fits.
+    TestFolder deep;
+    const auto longPath = deep.path + "/" + std::string (100, 'd');
+    ASSERT_EQ (::mkdir (longPath.c_str(), 0700), 0);
+    auto far = PrivateFolder::at (longPath);
+    ASSERT_TRUE (far.isOpen());
+    const auto socketPath = far.socketPathFor ("VRQTestApp.sock");
+    EXPECT_TRUE (socketPath.rfind ("/proc/self/fd/", 0) == 0) << socketPath;
+
+    InstanceChannel channel (std::move (far), "VRQTestApp");
+    EXPECT_EQ (channel.claimOrHandOver ({}), InstanceChannel::Claim::primary) << channel.getProblem();
+    EXPECT_TRUE (isSocket (longPath + "/VRQTestApp.sock"));
+}
+
+TEST (PrivateFolder, AFolderAnotherUserMadeFirstIsNeverUsed)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
 
-    // Another user squats on our name: a start must not send it our command
-    // line, and must not take it for a running copy either.
-    const auto name = uniqueName();
+    // A shared temporary folder (sticky, open to all, as /tmp is), where
+    // another user has made our folder's name first, with a socket and a
+    // held lock inside that look like a running copy.
+    TestFolder temp;
+    ASSERT_EQ (::chmod (temp.path.c_str(), 01777), 0);
+    const auto squatted = temp.file ("prog-" + std::to_string (::geteuid()));
+
     int ready[2], done[2];
     ASSERT_EQ (pipe (ready), 0);
     ASSERT_EQ (pipe (done), 0);
-
     const pid_t child = fork();
 
     if (child == 0)
     {
-        if (setresgid (nobody, nobody, nobody) != 0 || setresuid (nobody, nobody, nobody) != 0)
+        if (! becomeNobody() || ::mkdir (squatted.c_str(), 0777) != 0 || ::chmod (squatted.c_str(), 0777) != 0)
             _exit (90);
 
         socklen_t length = 0;
-        const auto address = addressOf (name, length);
-        const int fd = ::socket (AF_UNIX, SOCK_SEQPACKET, 0);
+        const auto address = addressOf (squatted + "/VRQTestApp.sock", length);
+        const int fd = ::socket (AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+        const int lock = ::open ((squatted + "/VRQTestApp.lock").c_str(), O_RDWR | O_CREAT, 0666);
 
-        if (fd < 0 || ::bind (fd, reinterpret_cast<const sockaddr*> (&address), length) != 0 || ::listen (fd, 4) != 0)
+        if (fd < 0 || ::bind (fd, reinterpret_cast<const sockaddr*> (&address), length) != 0 || ::listen (fd, 4) != 0
+            || lock < 0 || filelock::tryExclusive (lock) != filelock::Result::locked)
             _exit (91);
 
+        ::chmod ((squatted + "/VRQTestApp.sock").c_str(), 0777);
         char c = 'r';
         (void) ! ::write (ready[1], &c, 1);
         (void) ! ::read (done[0], &c, 1);
 
-        // Whatever connected must have sent nothing.
+        // Nobody may have connected.
         const int peer = ::accept4 (fd, nullptr, nullptr, SOCK_NONBLOCK);
-        char byte;
-        _exit (peer >= 0 && ::recv (peer, &byte, 1, MSG_DONTWAIT) > 0 ? 1 : 0);
+        _exit (peer >= 0 ? 1 : 0);
     }
 
     char c = 0;
     ASSERT_EQ (::read (ready[0], &c, 1), 1);
 
-    InstanceChannel mine (name);
-    EXPECT_EQ (mine.claimOrHandOver ("secret command line"), InstanceChannel::Claim::unavailable);
-    EXPECT_FALSE (mine.isPrimary());
+    auto folder = PrivateFolder::choose ({}, temp.path, "prog");
+    EXPECT_FALSE (folder.isOpen());
+    EXPECT_NE (folder.getError().find ("belongs to another user (uid 65534)"), std::string::npos) << folder.getError();
+
+    // No channel then, and nothing handed to the squatter: the program runs
+    // without the check rather than be blocked or impersonated.
+    InstanceChannel channel (std::move (folder), "VRQTestApp");
+    EXPECT_EQ (channel.claimOrHandOver ("secret command line", 300), InstanceChannel::Claim::unavailable);
+    EXPECT_FALSE (channel.isPrimary());
+    EXPECT_TRUE (channel.getProblem().contains ("belongs to another user")) << channel.getProblem();
 
     (void) ! ::write (done[1], &c, 1);
     int status = 0;
     waitpid (child, &status, 0);
-    EXPECT_TRUE (WIFEXITED (status));
-    EXPECT_EQ (WEXITSTATUS (status), 0);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
 
     for (int fd : { ready[0], ready[1], done[0], done[1] })
         ::close (fd);

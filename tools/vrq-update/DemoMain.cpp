@@ -8,22 +8,12 @@
 */
 #include <cstdlib>
 
-#include "EngineAccess.h"
 #include "UpdateCommand.h"
 
 int main (int argc, char* argv[])
 {
     return vrqupdate::runProcess (argc, argv, [] (vrqupdate::Environment& env) {
-        if (std::getenv ("VRQ_DEMO_FAST_TIMEOUTS") == nullptr)
-            return;
-
-        auto& t = EngineAccess::engineTimeouts();
-        t.probeMs = 1500; // the demo controller talks once a second
-        t.modeChangeAnswerMs = 1000;
-        t.answerMs = 1000;
-        t.firstDataAnswerMs = 1500;
-        t.progressReportMs = 1000;
-        t.pollPauseMs = 10;
-        env.rereadWaitMs = 4000;
+        if (std::getenv ("VRQ_DEMO_FAST_TIMEOUTS") != nullptr)
+            vrqupdate::useShortWaits (env);
     });
 }

@@ -18,7 +18,7 @@
 #include "DeviceAccess.h"
 #include "UpdTool.h"
 #include "UpdateCommand.h"
-#include "UpdaterLock.h"
+#include "HidLayer.h"
 
 namespace vrqupdate
 {
@@ -203,20 +203,21 @@ namespace vrqupdate
         }
     }
 
-    bool anotherUpdaterHolds (std::string& who)
+    bool anotherUpdaterHolds (const std::string& device, std::string& who)
     {
-        // The per-user lock that every updater takes, held for a moment only.
-        UpdaterLock lock ("the check vrq-update --doctor");
-
-        switch (lock.acquire())
+        // The update lock of each controller's node, tried for a moment only.
+        for (const auto& ctl : listControllers())
         {
-            case UpdaterLock::Result::acquired:
-                return false;
+            if (! device.empty() && ctl.node != device)
+                continue;
 
-            case UpdaterLock::Result::heldByOther:
-            case UpdaterLock::Result::unavailable:
-                who = lock.getHolder().toStdString();
+            std::string holder;
+
+            if (hidlayer::probeUpdateLock (ctl.node, holder) == hidlayer::NodeLockState::heldByAnother)
+            {
+                who = "another updater is updating the controller at " + ctl.node + (holder.empty() ? "" : " (" + holder + ")");
                 return true;
+            }
         }
 
         return false;
@@ -421,7 +422,7 @@ namespace vrqupdate
             Check c { "other updater" };
             std::string who;
 
-            if (anotherUpdaterHolds (who))
+            if (anotherUpdaterHolds (setup.device, who))
             {
                 c.ok = false;
                 c.detail = who;

@@ -22,7 +22,6 @@
 #include "QuitSignals.h"
 #include "UpdTool.h"
 #include "UpdateFileLocation.h"
-#include "UpdaterLock.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void AnnotateBenignRaceSized (const char* file, int line, const volatile void* mem, unsigned long size, const char* description);
@@ -43,6 +42,16 @@ namespace vrqupdate
         constexpr int textNotUpdated = 19;
 
         constexpr int pumpSliceMs = 20;
+
+        /** Why the engine refused to start (its busy sink); message thread. */
+        bool lockBusy = false;
+        std::string lockRefusal;
+
+        void rememberLockRefusal (bool busy, const juce::String& reason)
+        {
+            lockBusy = busy;
+            lockRefusal = reason.toStdString();
+        }
 
         /** The largest update file the command reads.  The start command and
             the block headers carry lengths in 24 bits, so a controller can be
@@ -380,6 +389,14 @@ namespace vrqupdate
                 return true;
             }
 
+            /** Start was refused: another updater holds the controller's
+                lock (exit 5), or it could not be locked. */
+            int refusedLock()
+            {
+                return lockBusy ? fail (exitBusy, "busy", lockRefusal + "; let it finish first")
+                                : fail (exitFailed, "failed", lockRefusal);
+            }
+
             int checkFile();
             int confirm();
             int update();
@@ -507,6 +524,11 @@ namespace vrqupdate
 
             EngineAccess::pressOk (c);
 
+            // Start refused: the controller came back (unplugged while the
+            // question was asked) and another updater has it now.
+            if (! c.isThreadRunning() && EngineAccess::currentStatus (c) == STATUS_READY)
+                return refusedLock();
+
             // The transfer thread posts STATUS_UPDATING first and a final
             // status last; it has ended when the final status shows.
             auto finished = [&c] {
@@ -629,22 +651,6 @@ namespace vrqupdate
                 return runDoctor (setup, *env.out);
             }
 
-            // Never two updaters on one controller.
-            UpdaterLock lock ("the command-line updater " + juce::String (env.programName));
-
-            switch (lock.acquire())
-            {
-                case UpdaterLock::Result::acquired:
-                    lock.startAnswering();
-                    break;
-
-                case UpdaterLock::Result::heldByOther:
-                    return fail (exitBusy, "busy", "another updater is running: " + lock.getHolder().toStdString() + "; let it finish first");
-
-                case UpdaterLock::Result::unavailable:
-                    return fail (exitBusy, "busy", lock.getHolder().toStdString());
-            }
-
             if (const auto code = checkFile(); code >= 0)
                 return code;
 
@@ -709,6 +715,12 @@ namespace vrqupdate
 
                 return fail (exitNoController, "no-controller", options.device.empty() ? textf (textNotConnected, deviceName().c_str()) : "no " + deviceName() + " at " + options.device);
             }
+
+            // One updater per controller, of any user or program: the lock
+            // is taken before anything is asked or sent, and kept until the
+            // update is over.
+            if (! EngineAccess::lockController (c))
+                return refusedLock();
 
             controller.version = EngineAccess::heldControllerVersion (c);
 
@@ -798,8 +810,9 @@ namespace vrqupdate
                                          "live progress line is shown, otherwise one plain line per 10 percent.\n"
                                          "Ctrl-C (SIGINT), SIGTERM or SIGHUP during the update stop it: the command\n"
                                          "waits for the transfer to end and reports a failed update; run it again to\n"
-                                         "complete the update.  The updater window and this command never run at the\n"
-                                         "same time for one user.\n"
+                                         "complete the update.  One controller is never updated by two updaters at\n"
+                                         "once, of any user: the one that starts second says so and ends (exit 5).\n"
+                                         "Several controllers can be updated at the same time, one --device each.\n"
                                          "\n"
                                          "Exit status:\n"
                                          "  0  the update is complete, or there was nothing to do\n"
@@ -808,8 +821,21 @@ namespace vrqupdate
                                          "     be written\n"
                                          "  3  the update file is refused (the failed check is named)\n"
                                          "  4  no controller is connected (or none at --device NODE; --list: none)\n"
-                                         "  5  another updater (the window or this command) is running\n"
+                                         "  5  another updater (the window or this command, of any user) is updating\n"
+                                         "     this controller\n"
                                          "  6  a controller is attached but this user may not open it (see --doctor)\n";
+    }
+
+    void useShortWaits (Environment& env)
+    {
+        auto& t = EngineAccess::engineTimeouts();
+        t.probeMs = 1500; // the demo controller talks once a second
+        t.modeChangeAnswerMs = 1000;
+        t.answerMs = 1000;
+        t.firstDataAnswerMs = 1500;
+        t.progressReportMs = 1000;
+        t.pollPauseMs = 10;
+        env.rereadWaitMs = 4000;
     }
 
     std::string defaultUpdateFile()
@@ -873,6 +899,9 @@ namespace vrqupdate
         if (! diagnostics::logIsOpen())
             EngineAccess::setLineSink ([] (const char*) {});
 
+        // Said by the command, never in a message box.
+        EngineAccess::setBusySink (&rememberLockRefusal);
+
         int code = exitFailed;
 
         {
@@ -882,6 +911,8 @@ namespace vrqupdate
 
         // Gone with the engine: its hooks, the checked bytes, the choice of device.
         EngineAccess::setLineSink (nullptr);
+        EngineAccess::setBusySink (nullptr);
+        HidUtil::setUpdateLockWanted (false);
         diagnostics::closeAll();
         setUpdateFileImage (nullptr);
         HidUtil::setRequiredNode ({});

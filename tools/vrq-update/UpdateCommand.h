@@ -77,6 +77,11 @@ namespace vrqupdate
         the message thread (the demo build uses it). */
     int runProcess (int argc, char** argv, const std::function<void (Environment&)>& setUp = {});
 
+    /** For the tests only: the engine's waits cut short, so that every
+        time-out path ends within a few seconds (the demo's
+        VRQ_DEMO_FAST_TIMEOUTS, the end-to-end tests' command). */
+    void useShortWaits (Environment& env);
+
     /** Where the update file is looked for without --file: beside the
         executable, else in the window program's installed folder. */
     std::string defaultUpdateFile();

@@ -14,6 +14,8 @@
 */
 #pragma once
 
+#include "HidLayer.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -64,12 +66,29 @@ namespace hidlayer
             writing; -1 with errno set on failure (said on stderr where the
             user can act). */
         virtual int openNode (const NodeInfo& info) = 0;
+
+        /** Takes the update lock of a node that openNode opened (fd), without
+            waiting: one opener of the device at a time holds it, of any
+            process and any user, and it goes when the node is closed.
+            Returns 0, or an errno (EWOULDBLOCK: another opener holds it).
+            The default is an exclusive flock on the node. */
+        virtual int lockNode (const NodeInfo& info, int fd);
+
+        /** Gives the update lock of the node back (harmless without it). */
+        virtual void unlockNode (const NodeInfo& info, int fd);
+
+        /** Who holds the update lock of the node, for a message
+            ("process 1234, vrq-update"); may be empty. */
+        virtual std::string describeLockHolder (const NodeInfo& info, int fd);
     };
 
     /** Opens a session of the linked backend: hotplug events are collected
         from this moment on, so a following listDevices misses nothing.  Null
         when the backend cannot start (said on stderr). */
     std::unique_ptr<BackendSession> openBackendSession();
+
+    /** See HidLayer.h, probeUpdateLock; each backend defines it. */
+    NodeLockState probeNodeLock (const std::string& node, std::string& holder);
 }
 
 extern "C" const int vrqHidBackendAnchor;

@@ -11,6 +11,7 @@
 */
 #include "HidLayer.h"
 
+#include "FileLocks.h"
 #include "HidBackend.h"
 #include "HidEventLoop.h"
 #include "HidReportNode.h"
@@ -70,6 +71,7 @@ namespace hidlayer
 
         bool scheduled = false;
         std::shared_ptr<hidloop::FdWatch> nodeWatch;
+        bool updateLocked = false; // this process holds the node's update lock
     };
 
     struct Manager : public std::enable_shared_from_this<Manager>
@@ -118,8 +120,20 @@ namespace hidlayer
             return index < list.size() && list[index]->present;
         }
 
+        void giveBackUpdateLock (Device& device)
+        {
+            if (device.updateLocked && device.nodeWatch != nullptr && device.manager->session != nullptr)
+                device.manager->session->unlockNode (device.info, device.nodeWatch->getFd());
+
+            device.updateLocked = false;
+        }
+
         void stopNode (Device& device)
         {
+            // Given back at once, not when a send still under way lets the
+            // node go.
+            giveBackUpdateLock (device);
+
             if (device.nodeWatch != nullptr)
             {
                 device.nodeWatch->stop();
@@ -541,6 +555,80 @@ namespace hidlayer
 
         device->scheduled = false;
         stopNode (*device);
+    }
+
+    //==============================================================================
+    int BackendSession::lockNode (const NodeInfo&, int fd)
+    {
+        switch (filelock::tryExclusive (fd))
+        {
+            case filelock::Result::locked:
+                return 0;
+            case filelock::Result::busy:
+                return EWOULDBLOCK;
+            case filelock::Result::failed:
+                break;
+        }
+
+        return errno != 0 ? errno : EIO;
+    }
+
+    void BackendSession::unlockNode (const NodeInfo&, int fd)
+    {
+        filelock::release (fd);
+    }
+
+    std::string BackendSession::describeLockHolder (const NodeInfo&, int fd)
+    {
+        return filelock::describeHolder (fd);
+    }
+
+    UpdateLock lockForUpdate (DeviceRef device, std::string& holder)
+    {
+        const Lock lock (hidloop::getEventLock());
+        holder.clear();
+
+        if (device == nullptr || ! device->present || device->nodeWatch == nullptr || device->manager->session == nullptr)
+        {
+            holder = "the controller's node is not open";
+            return UpdateLock::failed;
+        }
+
+        if (device->updateLocked)
+            return UpdateLock::held;
+
+        auto& session = *device->manager->session;
+        const int fd = device->nodeWatch->getFd();
+        const int error = session.lockNode (device->info, fd);
+
+        if (error == 0)
+        {
+            device->updateLocked = true;
+            return UpdateLock::held;
+        }
+
+        if (error == EWOULDBLOCK)
+        {
+            holder = session.describeLockHolder (device->info, fd);
+            return UpdateLock::busy;
+        }
+
+        holder = "cannot lock " + device->info.node + ": " + std::strerror (error);
+        return UpdateLock::failed;
+    }
+
+    void unlockForUpdate (DeviceRef device)
+    {
+        const Lock lock (hidloop::getEventLock());
+
+        if (device != nullptr)
+            giveBackUpdateLock (*device);
+    }
+
+    NodeLockState probeUpdateLock (const std::string& node, std::string& holder)
+    {
+        holder.clear();
+        return probeNodeLock (node, holder);
     }
 
     //==============================================================================

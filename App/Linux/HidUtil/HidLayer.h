@@ -130,6 +130,37 @@ namespace hidlayer
     void unscheduleDevice (DeviceRef device);
 
     //==============================================================================
+    // The update lock: one updater per controller, across processes and users.
+
+    enum class UpdateLock
+    {
+        held,  // this process holds it now
+        busy,  // another updater holds it
+        failed // it cannot be taken (the node is not open, or the lock failed)
+    };
+
+    /** Takes the update lock of a scheduled device's open node, without
+        waiting (an exclusive flock on a hidraw node).  Taking it again
+        changes nothing.  It is given back by unlockForUpdate, and goes with
+        the node when the device is unscheduled or goes away.  On busy,
+        holder names the other updater when it can ("process 1234,
+        vrq-update"); on failed, it says why. */
+    UpdateLock lockForUpdate (DeviceRef device, std::string& holder);
+    void unlockForUpdate (DeviceRef device);
+
+    enum class NodeLockState
+    {
+        free,          // nobody holds the update lock of the node now
+        heldByAnother, // another updater holds it (holder: who, when known)
+        unknown        // the node cannot be opened to ask
+    };
+
+    /** For a check-up: whether another updater holds the update lock of the
+        node with this name (/dev/hidraw3) right now.  The node is opened
+        and closed again; nothing is kept. */
+    NodeLockState probeUpdateLock (const std::string& node, std::string& holder);
+
+    //==============================================================================
     /** Sends one output report synchronously: returns success once it has
         been written, failure if it could not be (no node, the device has
         gone, a write error or time-out).  The report goes on the node as its

@@ -1,5 +1,6 @@
 #include "HidUtil.h"
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -13,6 +14,31 @@ namespace
 
     /** See setRequiredNode; under the event lock. */
     std::string requiredNode;
+
+    /** See setUpdateLockWanted; under the event lock. */
+    bool updateLockWanted = false;
+}
+
+void HidUtil::setUpdateLockWanted (bool wanted)
+{
+    const Lock lock;
+    updateLockWanted = wanted;
+
+    if (! wanted && m_pinstance != nullptr && m_pinstance->m_device != nullptr)
+        hidlayer::unlockForUpdate (m_pinstance->m_device);
+}
+
+hidlayer::UpdateLock HidUtil::lockForUpdate (std::string& holder)
+{
+    const Lock lock;
+
+    if (m_device == nullptr)
+    {
+        holder = "no controller is held";
+        return hidlayer::UpdateLock::failed;
+    }
+
+    return hidlayer::lockForUpdate (m_device, holder);
 }
 
 void HidUtil::setRequiredNode (const std::string& node)
@@ -139,6 +165,19 @@ bool HidUtil::checkID (hidlayer::DeviceRef device)
         deviceRemoval();
         setUnopenable (device, hidlayer::getOpenError (device));
         return false;
+    }
+
+    // During an update, nor is one that another updater holds.
+    if (updateLockWanted)
+    {
+        std::string holder;
+
+        if (hidlayer::lockForUpdate (device, holder) != hidlayer::UpdateLock::held)
+        {
+            std::fprintf (stderr, "HID: %s is not taken: another updater is updating this controller%s\n", hidlayer::getNodeName (device).c_str(), holder.empty() ? "" : (" (" + holder + ")").c_str());
+            deviceRemoval();
+            return false;
+        }
     }
 
     if (m_unopenable == device)

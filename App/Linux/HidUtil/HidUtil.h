@@ -73,6 +73,18 @@ public:
         attached controllers; set it before a monitor is initialised. */
     static void setRequiredNode (const std::string& node);
 
+    /** The update lock of the held controller: one updater per controller,
+        of any process and user (HidLayer.h, lockForUpdate).  failed when no
+        controller is held. */
+    hidlayer::UpdateLock lockForUpdate (std::string& holder);
+
+    /** While set, each controller that a monitor of this process takes is
+        locked for the update as it is taken, and one whose lock another
+        updater holds is not taken at all (a controller that comes back on a
+        new node during the mode change stays this update's).  Clearing it
+        gives the held controller's lock back.  Any thread. */
+    static void setUpdateLockWanted (bool wanted);
+
     /** A controller that is attached but whose node this process may not
         open: it is not taken; its node and the cause (an errno value) are
         kept here while it stays attached.  Empty node and 0 when there is

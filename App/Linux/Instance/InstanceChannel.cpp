@@ -1,4 +1,5 @@
 #include "InstanceChannel.h"
+#include "FileLocks.h"
 #include "LocalSocket.h"
 
 #include <juce_events/juce_events.h>
@@ -11,8 +12,10 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -35,7 +38,8 @@ namespace
     enum class HandOver
     {
         taken,        // the running copy acknowledged the command line
-        notListening, // the name is bound but the copy does not take it (starting up or going away)
+        notListening, // a socket is there but the copy does not take it (starting up or going away)
+        gone,         // no socket: the copy has stopped listening (or has not begun yet)
         noAnswer,     // the copy neither acknowledged nor went away before the deadline
         failed
     };
@@ -61,6 +65,9 @@ namespace
 
         if (::connect (socket.fd, asSockaddr (address), address.length) != 0)
         {
+            if (errno == ENOENT)
+                return HandOver::gone;
+
             if (errno == ECONNREFUSED)
                 return HandOver::notListening;
 
@@ -68,7 +75,7 @@ namespace
             return errno == EAGAIN || errno == EINTR ? HandOver::noAnswer : HandOver::failed;
         }
 
-        // Anyone can bind an abstract name: only talk to our own user.
+        // Only our own user's copy gets the command line.
         if (! peerIsSameUser (socket.fd))
             return HandOver::failed;
 
@@ -122,18 +129,8 @@ namespace
 }
 
 //==============================================================================
-juce::String InstanceChannel::nameFor (const juce::String& applicationName)
-{
-    return "vrq-instance." + juce::String ((juce::uint64) geteuid()) + "." + applicationName;
-}
-
-juce::String InstanceChannel::frameworkLockNameFor (const juce::String& applicationName)
-{
-    return "juceAppLock_" + applicationName;
-}
-
-InstanceChannel::InstanceChannel (const juce::String& channelName, const juce::String& frameworkLockName)
-    : name (channelName), frameworkLock (frameworkLockName)
+InstanceChannel::InstanceChannel (PrivateFolder f, const juce::String& applicationName)
+    : folder (std::move (f)), socketName (applicationName.toStdString() + ".sock"), lockName (applicationName.toStdString() + ".lock"), socketPath (folder.socketPathFor (socketName))
 {
 }
 
@@ -141,49 +138,112 @@ InstanceChannel::~InstanceChannel()
 {
     stopListening();
 
-    if (listenFd >= 0)
-        ::close (listenFd);
+    if (lockFd >= 0)
+        ::close (lockFd);
 }
 
-InstanceChannel::Claim InstanceChannel::claimOrHandOver (const juce::String& commandLine, int waitMs)
+bool InstanceChannel::openLock()
+{
+    if (lockFd >= 0)
+        return true;
+
+    if (! folder.isOpen())
+    {
+        problem = folder.getError();
+        return false;
+    }
+
+    if (socketPath.empty())
+    {
+        problem = "the folder's name is too long for a socket: " + juce::String (folder.getPath());
+        return false;
+    }
+
+    // Never a link or another user's file: the folder is ours alone, but
+    // the checks cost nothing.
+    const int fd = ::openat (folder.getFd(), lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+
+    if (fd < 0)
+    {
+        problem = "cannot open " + juce::String (folder.getPath() + "/" + lockName) + ": " + juce::String (std::strerror (errno));
+        return false;
+    }
+
+    struct stat info
+    {
+    };
+
+    if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode) || info.st_uid != ::geteuid())
+    {
+        problem = juce::String (folder.getPath() + "/" + lockName) + " is not a file of this user";
+        ::close (fd);
+        return false;
+    }
+
+    lockFd = fd;
+    return true;
+}
+
+bool InstanceChannel::listenOnSocket()
+{
+    ScopedFd socket (::socket (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+
+    if (socket.fd < 0)
+    {
+        problem = "cannot make a socket: " + juce::String (std::strerror (errno));
+        return false;
+    }
+
+    // Only the holder of the lock gets here: whatever is left under the
+    // name is an ended copy's.
+    (void) ::unlinkat (folder.getFd(), socketName.c_str(), 0);
+
+    const auto address = addressFor (socketPath);
+
+    if (::bind (socket.fd, asSockaddr (address), address.length) != 0 || ::listen (socket.fd, 16) != 0)
+    {
+        problem = "cannot listen on " + juce::String (socketPath) + ": " + juce::String (std::strerror (errno));
+        return false;
+    }
+
+    std::swap (listenFd, socket.fd);
+    return true;
+}
+
+InstanceChannel::Claim InstanceChannel::claimOrHandOver (const juce::String& commandLine, int waitMs, int endingWaitMs)
 {
     if (listenFd >= 0)
         return Claim::primary;
 
-    const auto address = addressFor (name);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (juce::jmax (0, waitMs));
+    if (! openLock())
+        return Claim::unavailable;
 
-    // A holder that is starting up refuses connections for a moment, and
-    // one that is going away stops answering: try again until it has ended
-    // rather than start a second copy or lose this start.
+    const auto address = addressFor (socketPath);
+    const auto started = std::chrono::steady_clock::now();
+    auto deadline = started + std::chrono::milliseconds (juce::jmax (0, waitMs));
+    const auto endingDeadline = started + std::chrono::milliseconds (juce::jmax (0, endingWaitMs));
+
+    // A copy that is starting up has no socket for a moment, and one that is
+    // going away has removed it: try again until it has ended rather than
+    // start a second copy or lose this start.
     for (;;)
     {
-        ScopedFd socket (::socket (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-
-        if (socket.fd < 0)
-            return Claim::unavailable;
-
-        if (::bind (socket.fd, asSockaddr (address), address.length) == 0)
+        switch (filelock::tryExclusive (lockFd))
         {
-            if (::listen (socket.fd, 16) != 0)
+            case filelock::Result::locked:
+                if (listenOnSocket())
+                    return Claim::primary;
+
+                filelock::release (lockFd);
                 return Claim::unavailable;
 
-            std::swap (listenFd, socket.fd);
+            case filelock::Result::failed:
+                problem = "cannot lock " + juce::String (folder.getPath() + "/" + lockName) + ": " + juce::String (std::strerror (errno));
+                return Claim::unavailable;
 
-            // The name is ours; an old copy may still hold the framework's
-            // lock while it ends.
-            if (! waitForFrameworkLock (deadline))
-            {
-                ::close (listenFd);
-                listenFd = -1;
-                return Claim::noAnswer;
-            }
-
-            return Claim::primary;
+            case filelock::Result::busy:
+                break;
         }
-
-        if (errno != EADDRINUSE)
-            return Claim::unavailable;
 
         switch (handOver (address, commandLine, deadline))
         {
@@ -191,7 +251,14 @@ InstanceChannel::Claim InstanceChannel::claimOrHandOver (const juce::String& com
                 return Claim::handedOver;
 
             case HandOver::failed:
+                problem = "the running copy's socket " + juce::String (socketPath) + " cannot be used";
                 return Claim::unavailable;
+
+            case HandOver::gone:
+                // Shutting down (a copy that starts up makes its socket at
+                // once): it is given the time to end that it needs.
+                deadline = std::max (deadline, endingDeadline);
+                break;
 
             case HandOver::noAnswer:
             case HandOver::notListening:
@@ -199,32 +266,10 @@ InstanceChannel::Claim InstanceChannel::claimOrHandOver (const juce::String& com
         }
 
         if (msUntil (deadline) == 0)
-            return Claim::noAnswer;
-
-        std::this_thread::sleep_for (std::chrono::milliseconds (juce::jmin (retryMs, msUntil (deadline))));
-    }
-}
-
-bool InstanceChannel::waitForFrameworkLock (std::chrono::steady_clock::time_point deadline) const
-{
-    if (frameworkLock.isEmpty())
-        return true;
-
-    // Taken and given back at once: the framework takes it for itself
-    // moments later, and no other start can come between, since this
-    // process holds the channel's name.
-    for (;;)
-    {
-        juce::InterProcessLock lock (frameworkLock);
-
-        if (lock.enter (0))
         {
-            lock.exit();
-            return true;
+            problem = filelock::describeHolder (lockFd);
+            return Claim::noAnswer;
         }
-
-        if (msUntil (deadline) == 0)
-            return false;
 
         std::this_thread::sleep_for (std::chrono::milliseconds (juce::jmin (retryMs, msUntil (deadline))));
     }
@@ -263,12 +308,14 @@ void InstanceChannel::stopListening()
         deliver = nullptr;
     }
 
-    // Give up the name: connections still queued are refused with it, and
-    // the next start binds it as soon as this copy has ended.
+    // Give up the socket: connections still queued are refused with it, and
+    // the next start makes it anew as soon as this copy has ended.  This
+    // copy still holds the lock, so the name is still its own.
     if (listenFd >= 0)
     {
         ::close (listenFd);
         listenFd = -1;
+        (void) ::unlinkat (folder.getFd(), socketName.c_str(), 0);
     }
 }
 

@@ -1,15 +1,13 @@
 /*
-    Small pieces shared by the per-user local channels (the single running
-    copy's channel and the updater lock): a descriptor closed on scope exit,
-    an address in the abstract namespace, and the check that a peer is our
-    own user.
+    Small pieces of the single running copy's local channel: a descriptor
+    closed on scope exit, the address of a socket file, and the check that a
+    peer is our own user.
 */
 #pragma once
 
-#include <juce_core/juce_core.h>
-
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -37,16 +35,18 @@ namespace localsocket
         socklen_t length = 0;
     };
 
-    /** An abstract-namespace address: a leading zero byte, then the name
-        (cut to what fits). */
-    inline Address addressFor (const juce::String& name)
+    /** The address of the socket file at path; its length is 0 when the
+        path does not fit. */
+    inline Address addressFor (const std::string& path)
     {
         Address a;
         a.address.sun_family = AF_UNIX;
-        const char* utf8 = name.toRawUTF8();
-        const auto bytes = std::min (std::strlen (utf8), sizeof (a.address.sun_path) - 1);
-        std::memcpy (a.address.sun_path + 1, utf8, bytes);
-        a.length = (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + bytes);
+
+        if (path.empty() || path.size() >= sizeof (a.address.sun_path))
+            return a;
+
+        std::memcpy (a.address.sun_path, path.data(), path.size());
+        a.length = (socklen_t) (offsetof (sockaddr_un, sun_path) + path.size() + 1);
         return a;
     }
 

@@ -2,6 +2,7 @@
     The HID layer's backend for real devices: hidraw nodes found and watched
     through libudev.  Linking vrq_hid_hidraw makes it the program's HID layer.
 */
+#include "FileLocks.h"
 #include "HidBackend.h"
 #include "HidLayer.h"
 #include "HidNotes.h"
@@ -16,6 +17,7 @@
 #include <libudev.h>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 #include <sys/inotify.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -466,6 +468,43 @@ namespace hidlayer
                 timerfd_settime (timerFd, 0, &retry, nullptr);
             }
         };
+    }
+
+    NodeLockState probeNodeLock (const std::string& node, std::string& holder)
+    {
+        // Read access is enough for a flock; a node that is not a character
+        // device is nobody's controller.
+        const int fd = ::open (node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+
+        if (fd < 0)
+            return NodeLockState::unknown;
+
+        struct stat info
+        {
+        };
+        auto state = NodeLockState::unknown;
+
+        if (::fstat (fd, &info) == 0 && S_ISCHR (info.st_mode))
+        {
+            switch (filelock::tryExclusive (fd))
+            {
+                case filelock::Result::locked:
+                    filelock::release (fd);
+                    state = NodeLockState::free;
+                    break;
+
+                case filelock::Result::busy:
+                    holder = filelock::describeHolder (fd);
+                    state = NodeLockState::heldByAnother;
+                    break;
+
+                case filelock::Result::failed:
+                    break;
+            }
+        }
+
+        ::close (fd);
+        return state;
     }
 
     std::unique_ptr<BackendSession> openBackendSession()

@@ -1,5 +1,5 @@
 /*
-    The per-user updater lock and quit by signal, in-process.
+    Quit by signal, in-process.
 */
 #include <gtest/gtest.h>
 
@@ -10,44 +10,6 @@
 
 #include "MessageLoop.h"
 #include "QuitSignals.h"
-#include "UpdaterLock.h"
-
-TEST (UpdaterLock, OneHolderPerUserAndTheOthersLearnWhoItIs)
-{
-    auto first = std::make_unique<UpdaterLock> ("the first updater");
-    ASSERT_EQ (first->acquire(), UpdaterLock::Result::acquired);
-    EXPECT_EQ (first->acquire(), UpdaterLock::Result::acquired); // a second call changes nothing
-
-    // The holder does not answer while this thread is busy: the process
-    // name and id stand in.
-    UpdaterLock second ("the second updater");
-    EXPECT_EQ (second.acquire(), UpdaterLock::Result::heldByOther);
-    EXPECT_TRUE (second.getHolder().endsWith ("(process " + juce::String ((int) ::getpid()) + ")")) << second.getHolder();
-    EXPECT_FALSE (second.isHeld());
-
-    // Answering, the holder names itself; what it sends is shown as
-    // printable text only.
-    first.reset();
-    first = std::make_unique<UpdaterLock> ("the first\x1b[31m updater\n");
-    ASSERT_EQ (first->acquire(), UpdaterLock::Result::acquired);
-    first->startAnswering();
-
-    // Asked from another thread while this one answers.
-    std::atomic<UpdaterLock*> third { nullptr };
-    juce::Thread::launch ([&third] {
-        auto* lock = new UpdaterLock ("the third updater");
-        lock->acquire();
-        third.store (lock);
-    });
-    ASSERT_TRUE (testsupport::runUntil ([&third] { return third.load() != nullptr; }, 5000));
-    std::unique_ptr<UpdaterLock> asked (third.load());
-    EXPECT_EQ (asked->getHolder(), "the first[31m updater (process " + juce::String ((int) ::getpid()) + ")");
-
-    // Gone with its holder.
-    first.reset();
-    UpdaterLock fourth ("the fourth updater");
-    EXPECT_EQ (fourth.acquire(), UpdaterLock::Result::acquired);
-}
 
 TEST (QuitSignals, SignalsArriveOnTheMessageThreadAndHandlersAreRestored)
 {

@@ -1,0 +1,41 @@
+/*
+    vrq-update as the package builds it (the hidraw backend), with the
+    tests' short waits: the end-to-end tests run it as a process against
+    emulated nodes.  Never installed.
+*/
+#include "HidrawIdentity.h"
+#include "UpdateCommand.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace
+{
+    /** The emulated nodes are ptys, which cannot answer the node's identity
+        question (HIDIOCGRAWINFO); the test's emulated host answers it in its
+        own process only.  The tests that run this command emulate
+        controllers only, so a pty answers as the controller; anything else
+        is asked as usual. */
+    bool answerForEmulatedNodes (int fd, hidraw::RawIdentity& identity, int& error)
+    {
+        struct stat info {};
+
+        if (::fstat (fd, &info) != 0 || ! S_ISCHR (info.st_mode) || major (info.st_rdev) < 136 || major (info.st_rdev) > 143)
+            return hidraw::queryIdentity (fd, identity, error);
+
+        identity.busType = 3; // USB
+        identity.vendorId = VRQ_USB_VENDOR_ID;
+        identity.productId = VRQ_USB_PRODUCT_ID;
+        return true;
+    }
+}
+
+int main (int argc, char* argv[])
+{
+    hidraw::setIdentityQuery (&answerForEmulatedNodes);
+
+    return vrqupdate::runProcess (argc, argv, [] (vrqupdate::Environment& env) {
+        vrqupdate::useShortWaits (env);
+        env.rereadWaitMs = 300; // the emulated controller does not restart
+    });
+}

@@ -1,0 +1,107 @@
+/*
+    One updater per controller: Start locks the controller's node first, and
+    keeps every controller it takes locked until the update ends.  On the
+    simulated bus the lock is the bus's (SimHidBus::lockNode); another
+    updater is played by a second descriptor on the same node.
+*/
+#include "EngineAccess.h"
+#include "EngineFixture.h"
+#include "SimHidBus.h"
+
+#include <unistd.h>
+
+using namespace enginetest;
+using VC = VirtualController;
+
+namespace
+{
+
+    const TestBlock oneBlock { patternData (90, 1) };
+
+    /** Another updater: a descriptor of its own on the controller's node,
+        holding the node's update lock. */
+    struct OtherUpdater
+    {
+        explicit OtherUpdater (int deviceId)
+            : id (deviceId), fd (SimHidBus::getInstance().openHostEnd (deviceId))
+        {
+            locked = fd >= 0 && SimHidBus::getInstance().lockNode (id, fd) == 0;
+        }
+
+        ~OtherUpdater() { letGo(); }
+
+        void letGo()
+        {
+            if (fd >= 0)
+            {
+                SimHidBus::getInstance().unlockNode (id, fd);
+                ::close (fd);
+                fd = -1;
+            }
+        }
+
+        int id;
+        int fd;
+        bool locked = false;
+    };
+}
+
+TEST_F (EngineTest, StartWhileAnotherUpdaterHoldsTheControllerChangesNothing)
+{
+    writeFile (123, { oneBlock });
+    VC vc (normalModeController());
+    OtherUpdater other (vc.getDeviceId());
+    ASSERT_TRUE (other.locked);
+
+    HeardBusy::count = 0;
+    EngineAccess::setBusySink (&HeardBusy::sink);
+    auto mc = makeComponent();
+    pressOk (*mc);
+    ASSERT_EQ (Access::currentStatus (*mc), STATUS_READY);
+
+    pressOk (*mc); // Start
+    EXPECT_EQ (HeardBusy::count, 1);
+    EXPECT_TRUE (HeardBusy::wasBusy);
+    EXPECT_TRUE (HeardBusy::said.startsWith ("another updater is updating this controller")) << HeardBusy::said;
+    EXPECT_FALSE (mc->isThreadRunning());
+    testsupport::runFor (100);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_READY) << "the ready screen stays";
+    EXPECT_EQ (vc.countReceived(), 0) << "nothing reached the controller";
+    EXPECT_EQ (SimHidBus::getInstance().getLockHolder (vc.getDeviceId()), other.fd);
+
+    // Once the other one has finished, Start updates, holding the lock
+    // until the update is over.
+    other.letGo();
+    ASSERT_TRUE (startUpdate (*mc, &vc));
+    const auto holder = SimHidBus::getInstance().getLockHolder (vc.getDeviceId());
+    EXPECT_GE (holder, 0) << "locked while the update runs";
+
+    ASSERT_TRUE (waitForEnd (*mc, 20000));
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+    EXPECT_EQ (HeardBusy::count, 1);
+    EXPECT_EQ (SimHidBus::getInstance().getLockHolder (vc.getDeviceId()), -1) << "given back at the end";
+
+    EngineAccess::setBusySink (nullptr);
+}
+
+TEST_F (EngineTest, AControllerBackOnANewNodeDuringTheModeChangeIsLockedAsItIsTaken)
+{
+    writeFile (123, { oneBlock });
+    auto behaviour = normalModeController();
+    behaviour.reenumerateOnModeChange = true;
+    behaviour.reenumerateDelayMs = 50;
+    VC vc (behaviour);
+    const int firstId = vc.getDeviceId();
+
+    auto mc = makeComponent();
+    ASSERT_TRUE (startUpdate (*mc, &vc));
+
+    // Back under a new id: the start command reaches it only once it is
+    // this update's.
+    ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VC::comStart) > 0; }, 10000));
+    EXPECT_NE (vc.getDeviceId(), firstId);
+    EXPECT_GE (SimHidBus::getInstance().getLockHolder (vc.getDeviceId()), 0);
+
+    ASSERT_TRUE (waitForEnd (*mc, 20000));
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+}
