@@ -6,7 +6,7 @@
 #include "Loader.h"
 #include "UpdateFileLocation.h"
 
-#if defined (__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
 extern "C" void AnnotateBenignRaceSized (const char* file, int line, const volatile void* mem, unsigned long size, const char* description);
 #endif
 
@@ -21,11 +21,11 @@ namespace enginetest
             matching a suppression while the protocol's waits run. */
         void excuseProgressRace (const MainComponent& c)
         {
-           #if defined (__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
             AnnotateBenignRaceSized (__FILE__, __LINE__, Access::progressAddress (c), sizeof (double), "progress bar value");
-           #else
+#else
             juce::ignoreUnused (c);
-           #endif
+#endif
         }
 
         std::mutex logMutex;
@@ -155,6 +155,16 @@ namespace enginetest
         VirtualController::Behaviour b;
         b.initialMode = VirtualController::Mode::normal;
         b.ownReportIntervalMs = 0;
+        return b;
+    }
+
+    VirtualController::Behaviour talkingController()
+    {
+        auto b = normalModeController();
+        b.ownReportIntervalMs = 5;
+        b.ownReportIntervalMaxMs = 40;
+        b.ownReportsInPairs = true;
+        b.ownReportBeforeModeAnswer = true;
         return b;
     }
 
@@ -294,12 +304,25 @@ namespace enginetest
 
     bool EngineTest::waitForEnd (MainComponent& c, int timeoutMs)
     {
-        return testsupport::runUntil ([&]
-                                      {
-                                          const auto s = Access::currentStatus (c);
-                                          return (s == STATUS_COMPLETE || s == STATUS_ERROR) && ! c.isThreadRunning();
-                                      },
+        return testsupport::runUntil ([&] {
+            const auto s = Access::currentStatus (c);
+            return (s == STATUS_COMPLETE || s == STATUS_ERROR) && ! c.isThreadRunning();
+        },
                                       timeoutMs);
+    }
+
+    bool EngineTest::waitForUpdatingPosted (MainComponent& c, int timeoutMs)
+    {
+        // The thread posts STATUS_UPDATING first; from the post on, reports
+        // reach it (the message thread need not have applied it yet).
+        const auto posted = [&c] {
+            return Access::currentStatus (c) == STATUS_UPDATING || Access::pendingStatus (c) == (int) STATUS_UPDATING;
+        };
+
+        for (int i = 0; i < timeoutMs && ! posted(); ++i)
+            juce::Thread::sleep (1);
+
+        return posted();
     }
 
     bool EngineTest::startUpdate (MainComponent& c, VirtualController* normalMode)
@@ -311,7 +334,8 @@ namespace enginetest
             return false;
 
         pressOk (c);
-        if (! waitForStatus (c, STATUS_UPDATING, 3000))
+
+        if (! waitForUpdatingPosted (c))
             return false;
 
         return normalMode == nullptr || normalMode->sendReport ({ 0x01, 0x00 });
