@@ -256,6 +256,11 @@ namespace enginetest
 
     void EngineTest::TearDown()
     {
+        // What the engine said, to see why a test failed.
+        if (HasFailure())
+            for (const auto& entry : LogCapture::entries())
+                std::printf ("engine: %s", entry.text.c_str());
+
         LogCapture::remove();
         Access::engineTimeouts() = Access::EngineTimeouts();
         setUpdateFileFolderOverride (juce::File());
@@ -338,6 +343,11 @@ namespace enginetest
         if (! waitForUpdatingPosted (c))
             return false;
 
-        return normalMode == nullptr || normalMode->sendReport ({ 0x01, 0x00 });
+        // A controller that reports on its own is heard by the probe anyway;
+        // a report of the test's could then come after the mode change.
+        if (normalMode == nullptr || normalMode->getBehaviour().ownReportIntervalMs > 0)
+            return true;
+
+        return normalMode->sendReport ({ 0x01, 0x00 });
     }
 }

@@ -105,8 +105,9 @@ namespace enginetest
 
         /** First screen, OK, Start; returns once the transfer thread has
             posted STATUS_UPDATING (its probe runs from then on).  A controller
-            in normal mode then sends one report of its own, which the probe
-            before the mode change sees as soon as the message loop runs. */
+            in normal mode that does not report on its own then sends one
+            report, which the probe before the mode change sees as soon as the
+            message loop runs. */
         static bool startUpdate (MainComponent& c, VirtualController* normalMode);
 
         juce::File folder;

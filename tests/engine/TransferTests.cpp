@@ -91,7 +91,9 @@ TEST_F (EngineTest, WholeUpdatesSendExactlyThePlainDataOfTheMarkedBlocks)
             ++i;
         EXPECT_GE (i, 1u) << "the controller in normal mode was asked to switch (once per report of its own)";
         EXPECT_EQ ((int) i, vc.countReceived (VirtualController::comModeChange)) << "no mode change after the start command";
-        EXPECT_EQ (LogCapture::count ("passed over HID_UPDATE_ANS_MODE_CHANGE(0x%x, %d), the answer to an earlier mode change send. @%d\n"), (int) i - 1);
+        // (Answers that arrive together replace each other before the engine
+        // reads them, so fewer may reach it than were owed.)
+        EXPECT_LE (LogCapture::count ("passed over HID_UPDATE_ANS_MODE_CHANGE(0x%x, %d), the answer to an earlier mode change send. @%d\n"), (int) i - 1);
 
         ASSERT_GE (received.size(), i + expected.size() + 1);
         for (size_t j = 0; j < expected.size(); ++j)
@@ -221,17 +223,19 @@ TEST_F (EngineTest, ControllerAlreadyInUpdateModeGetsNoModeChange)
 TEST_F (EngineTest, ProgressIsTheLastPercentageTheControllerReported)
 {
     // 300 bytes in one block: five pieces, each answer preceded by two
-    // progress reports.  The fourth piece draws no answer, so the run stops
-    // with the percentages of the first three as the last ones reported.
+    // progress reports.  The fourth piece is answered with an error code
+    // only, so the run stops with the percentages of the first three as the
+    // last ones reported.
     writeFile (100, { block (300, true, false, 4) });
 
     auto behaviour = normalModeController();
     behaviour.progressReportsPerPiece = 2;
-    VirtualController::Fault silence;
-    silence.kind = VirtualController::Fault::Kind::silence;
-    silence.command = VirtualController::comDataSend;
-    silence.nth = 4;
-    behaviour.faults.push_back (silence);
+    VirtualController::Fault refusal;
+    refusal.kind = VirtualController::Fault::Kind::wrongAnswer;
+    refusal.command = VirtualController::comDataSend;
+    refusal.nth = 4;
+    refusal.answerCode = VirtualController::ansError;
+    behaviour.faults.push_back (refusal);
     VirtualController vc (behaviour);
 
     auto mc = makeComponent();
@@ -283,8 +287,7 @@ TEST_F (EngineTest, WholeRoadThroughButtonsAndDeviceEvents)
     EXPECT_EQ (Access::deviceVersion (*mc), 102);
 
     Access::okButton (*mc)->triggerClick();
-    ASSERT_TRUE (waitForStatus (*mc, STATUS_UPDATING, 5000));
-    ASSERT_TRUE (vc.sendReport ({ 0x01 })); // a report of its own: it runs its normal firmware
+    ASSERT_TRUE (waitForStatus (*mc, STATUS_UPDATING, 5000)); // the probe hears its own reports
     ASSERT_TRUE (waitForEnd (*mc, 30000));
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
     EXPECT_TRUE (vc.isFirmwareComplete());
