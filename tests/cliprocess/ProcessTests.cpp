@@ -115,8 +115,10 @@ TEST_F (ProcessTest, QuitSignalsDuringTheTransferEndAsAFailedUpdate)
         Process p ({ cliDemoPath(), "--yes" }, withEnv ({}), folder);
         ASSERT_TRUE (p.waitForOutput ("progress 10%", boundMs)) << p.out() << p.err();
 
+        const auto signalled = juce::Time::getMillisecondCounterHiRes();
         p.signal (sig);
         EXPECT_EQ (p.wait (boundMs), 1) << p.err();
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - signalled, 2000.0) << "the transfer ends within a second, the process just after";
         EXPECT_NE (p.err().find ("stopped before it was complete"), std::string::npos) << p.err();
         EXPECT_NE (p.err().find ("Run vrq-update-demo again"), std::string::npos) << p.err();
     }
@@ -127,6 +129,37 @@ TEST_F (ProcessTest, QuitSignalsDuringTheTransferEndAsAFailedUpdate)
     waiting.signal (SIGTERM);
     EXPECT_EQ (waiting.wait (5000), 1);
     EXPECT_NE (waiting.err().find ("nothing was changed"), std::string::npos) << waiting.err();
+}
+
+TEST_F (ProcessTest, AQuitSignalEndsAnUnansweredWaitOfTheProgramWithinASecond)
+{
+    // The program's own waits: the controller does not answer the start
+    // command (10 s).  The signal ends the wait at once, and nothing more of
+    // the update goes to the controller.
+    for (const int sig : { SIGTERM, SIGHUP })
+    {
+        SCOPED_TRACE (sig);
+        const auto log = folder.getChildFile ("quit-log-" + std::to_string (sig) + ".txt");
+        auto env = noDisplay;
+        env["VRQ_DEMO_SCENARIO"] = "silent";
+        Process p ({ cliDemoPath(), "--yes", "--log", log.getFullPathName().toStdString() }, env, folder);
+
+        const auto end = juce::Time::getMillisecondCounterHiRes() + boundMs;
+        while (log.loadFileAsString().indexOf ("send HID_UPDATE_COM_START") < 0 && juce::Time::getMillisecondCounterHiRes() < end)
+            juce::Thread::sleep (20);
+        ASSERT_GE (log.loadFileAsString().indexOf ("send HID_UPDATE_COM_START"), 0) << p.err();
+
+        juce::Thread::sleep (200);
+        const auto signalled = juce::Time::getMillisecondCounterHiRes();
+        p.signal (sig);
+        EXPECT_EQ (p.wait (boundMs), 1) << p.err();
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - signalled, 2000.0) << "the transfer ends within a second, the process just after";
+
+        const auto text = log.loadFileAsString();
+        const auto tail = text.substring (text.indexOf ("send HID_UPDATE_COM_START"));
+        EXPECT_EQ (tail.indexOf ("send HID_UPDATE_COM_PROGRESS_CHK"), -1) << "no completion poll after the quit";
+        EXPECT_GE (tail.indexOf ("stopped: the program is quitting."), 0) << text;
+    }
 }
 
 TEST_F (ProcessTest, WindowProgramEndsOnQuitSignals)
@@ -216,9 +249,9 @@ TEST_F (ProcessTest, WindowProgramKeepsALogAndATraceOnRequest)
 
 TEST_F (ProcessTest, WindowProgramQuitsBySignalDuringATransfer)
 {
-    // The signal takes the window system's quit: the tear-down wakes the
-    // transfer thread and waits for it (its remaining wait, 10 s, runs out),
-    // and the program ends normally.
+    // The signal takes the window system's quit: the tear-down stops the
+    // transfer thread and waits for it, within a second, and the program
+    // ends normally.
     const auto log = folder.getChildFile ("window-log.txt");
     Process window ({ "/usr/bin/xvfb-run", "-a", "/bin/sh", std::string (VRQ_CLI_TEST_DIR) + "/window-quit-during-update.sh", windowDemoPath(), "TERM", log.getFullPathName().toStdString() },
                     windowEnv(),
@@ -226,8 +259,12 @@ TEST_F (ProcessTest, WindowProgramQuitsBySignalDuringATransfer)
 
     EXPECT_EQ (window.wait (45000), 0) << window.out() << window.err();
     EXPECT_NE (window.out().find ("exit=0"), std::string::npos) << window.out() << window.err();
+    const auto quit = window.out().find ("quit_ms=");
+    ASSERT_NE (quit, std::string::npos) << window.out();
+    EXPECT_LT (std::stoi (window.out().substr (quit + 8)), 2000) << "the transfer ends within a second, the process just after";
 
     const auto text = log.loadFileAsString();
     EXPECT_GE (text.indexOf ("status: READY -> UPDATING"), 0) << text.substring (0, 300);
     EXPECT_GE (text.indexOf ("send HID_UPDATE_COM_DATA_SEND"), 0);
+    EXPECT_EQ (text.indexOf ("send HID_UPDATE_COM_PROGRESS_CHK"), -1) << "no completion poll after the quit";
 }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Run under xvfb-run: starts the window demo PROGRAM with a log, presses OK
 # and Start with the mouse, and once the update runs sends it SIGNAL.
-# Prints "exit=STATUS" with the program's exit status.
+# Prints "exit=STATUS" with the program's exit status and "quit_ms=MS", the
+# time from the signal to its end.
 #   window-quit-during-update.sh PROGRAM SIGNAL LOG
 program=$1
 sig=$2
@@ -43,6 +44,10 @@ for i in $(seq 100); do
     sleep 0.05
 done
 
+before=$(date +%s%N)
 kill -"$sig" $pid
 wait $pid
-echo "exit=$?"
+status=$?
+after=$(date +%s%N)
+echo "exit=$status"
+echo "quit_ms=$(( (after - before) / 1000000 ))"
