@@ -168,6 +168,17 @@ namespace enginetest
         return b;
     }
 
+    VirtualController::Fault fault (VirtualController::Fault::Kind kind, uint8_t command, int nth, uint8_t code, uint8_t value)
+    {
+        VirtualController::Fault f;
+        f.kind = kind;
+        f.command = command;
+        f.nth = nth;
+        f.answerCode = code;
+        f.answerValue = value;
+        return f;
+    }
+
     std::vector<std::vector<uint8_t>> expectedTransfer (int version, const std::vector<TestBlock>& blocks)
     {
         std::vector<std::vector<uint8_t>> out;

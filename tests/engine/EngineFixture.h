@@ -66,6 +66,9 @@ namespace enginetest
         cross the mode change's answers; the update must still complete. */
     VirtualController::Behaviour talkingController();
 
+    /** A fault of the virtual controller on the nth command of a kind. */
+    VirtualController::Fault fault (VirtualController::Fault::Kind kind, uint8_t command, int nth, uint8_t code = 0, uint8_t value = 0);
+
     /** The expected output reports of one transfer after the mode change:
         the start command, then each sent block's header and data pieces.
         (Completion polls follow; they are not part of this list.) */

@@ -24,17 +24,6 @@ namespace
         return std::regex_replace (text, tag, "@");
     }
 
-    Fault fault (Fault::Kind kind, uint8_t command, int nth, uint8_t code = 0, uint8_t value = 0)
-    {
-        Fault f;
-        f.kind = kind;
-        f.command = command;
-        f.nth = nth;
-        f.answerCode = code;
-        f.answerValue = value;
-        return f;
-    }
-
     struct FailureRow
     {
         const char* name;

@@ -38,17 +38,6 @@ namespace
         return vc.countReceived() == before;
     }
 
-    VC::Fault fault (VC::Fault::Kind kind, uint8_t command, int nth, uint8_t code = 0, uint8_t value = 0)
-    {
-        VC::Fault f;
-        f.kind = kind;
-        f.command = command;
-        f.nth = nth;
-        f.answerCode = code;
-        f.answerValue = value;
-        return f;
-    }
-
     enum class Quit
     {
         platform, // the window system's quit or a quit signal: the component's tear-down
