@@ -782,7 +782,7 @@ bool MainComponent::pollCompletion (uint8_t* report)
         // Also after the last answer.  A stop request cuts the pause short.
         wait (engineTimeouts.pollPauseMs);
 
-        if (threadShouldExit())
+        if (! done && threadShouldExit())
             return false;
     }
 
