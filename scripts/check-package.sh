@@ -2,7 +2,8 @@
 # Checks one built Debian package:
 #   - lintian reports no error and no warning (info and pedantic tags are
 #     shown, not failed on);
-#   - every command in usr/bin has a manual page, and the hand-written page
+#   - every command in usr/bin has a manual page and is named in the
+#     package description, and the hand-written page
 #     of the window program names every option and environment variable the
 #     program's sources read;
 #   - the desktop entry and the AppStream data validate, and the udev rule
@@ -11,8 +12,11 @@
 #     launcher link in usr/bin leads to the real program, which, started
 #     through the link and through the desktop entry's Exec line (under
 #     Xvfb, for a moment), looks for its update file beside itself and finds
-#     the shipped one; the command-line updater, started from usr/bin,
-#     finds the same file.
+#     the shipped one; the command-line updater, started by name through
+#     PATH from an unrelated folder, finds the same file.
+#
+# Nothing here updates a device: the window program is never driven, and
+# the command-line updater is given a --device that cannot exist.
 #
 # usage: scripts/check-package.sh DEB [FIRMWARE_VERSION]
 #   FIRMWARE_VERSION: the version of the update file the package ships
@@ -41,9 +45,16 @@ else
     fail "lintian reports an error or a warning"
 fi
 
-# --- manual pages -------------------------------------------------------------
+# --- manual pages, and the description names every command -------------------
+description=$(dpkg-deb -f "$deb" Description)
 for cmd in "$root"/usr/bin/*; do
     name=$(basename "$cmd")
+    # (as a word of its own: vrq-update inside vrq-update-program does not count)
+    if grep -qE -- "(^|[[:space:](])$name([[:space:],.;:)]|\$)" <<< "$description"; then
+        ok "the package description names $name"
+    else
+        fail "the package description does not name usr/bin/$name"
+    fi
     if [ -f "$root/usr/share/man/man1/$name.1.gz" ]; then
         ok "manual page for $name"
     else
@@ -157,19 +168,25 @@ else
     fail "started by Exec=$exec_line: expected '$expected', got '${got:-nothing}'"
 fi
 
-# The command-line updater looks beside itself and then in the program's
-# folder: started from usr/bin with no controller attached, it gets past the
-# update file (exit 4, no controller) when one is shipped, and stops at it
-# (exit 3) when none is.
+# The command-line updater finds the program's update file from its own real
+# location, whatever the working directory: started by name through PATH
+# from an unrelated folder, it gets past the shipped file (exit 4: no
+# controller at the node asked for) or stops at the missing one (exit 3),
+# naming that file either way.  It never reaches a device: --device names a
+# node that cannot exist, and no device is opened before the file is checked.
+nowhere=/nonexistent/vrq-check-package/hidraw-none
+elsewhere=$(mktemp -d)
 if [ -n "$firmware" ]; then want=4; else want=3; fi
 set +e
-out=$(timeout 30 "$root/usr/bin/vrq-update" --yes < /dev/null 2>&1)
+json=$(cd "$elsewhere" && PATH="$root/usr/bin:$PATH" timeout 30 vrq-update --device "$nowhere" --yes --json < /dev/null 2> "$elsewhere.err")
 rc=$?
 set -e
-if [ "$rc" -eq "$want" ]; then
-    ok "usr/bin/vrq-update finds the program's update file (exit $rc)"
+if [ -n "$firmware" ]; then version="\"$firmware\""; else version=null; fi
+if [ "$rc" -eq "$want" ] && grep -qF "\"file\": {\"path\": \"$shipped\", \"version\": $version}" <<< "$json"; then
+    ok "vrq-update started by name from $elsewhere takes $shipped (exit $rc)"
 else
-    fail "usr/bin/vrq-update: expected exit $want, got $rc: $out"
+    fail "vrq-update started by name from $elsewhere: expected exit $want naming $shipped, got $rc: $json $(cat "$elsewhere.err")"
 fi
+rm -rf "$elsewhere" "$elsewhere.err"
 
 exit $failed

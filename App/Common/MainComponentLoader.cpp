@@ -20,6 +20,7 @@ namespace
 {
     std::mutex folderOverrideLock;
     juce::File folderOverride;
+    std::shared_ptr<const std::vector<uint8_t>> imageOverride;
 
     /** The running executable's real path.  /proc/self/exe names the file
         itself even when the program was started through a link (the
@@ -62,13 +63,13 @@ namespace
         a hint; nothing changes when the system declines it. */
     void adviseLargePages (uint8_t* data, size_t length)
     {
-       #if defined (MADV_HUGEPAGE)
+#if defined(MADV_HUGEPAGE)
         constexpr size_t largePage = 2u << 20;
 
         if (length < 2 * largePage)
             return;
 
-        const auto pageSize = (uintptr_t) ::sysconf (_SC_PAGESIZE);
+        const auto pageSize = (uintptr_t)::sysconf (_SC_PAGESIZE);
 
         if (pageSize == 0 || (pageSize & (pageSize - 1)) != 0)
             return;
@@ -78,17 +79,16 @@ namespace
 
         if (end > begin)
             ::madvise (reinterpret_cast<void*> (begin), (size_t) (end - begin), MADV_HUGEPAGE);
-       #else
+#else
         juce::ignoreUnused (data, length);
-       #endif
+#endif
     }
 
     /** Reads the whole file and hands it to the loader.  Fails without
         touching the records when the file is missing, is not a regular file
         (a named pipe, a device, a folder), cannot be read whole or is too
         large; none of these waits for anything. */
-    updfile::LoadOutcome loadUpdateFile (const juce::File& file, const uint32_t* table,
-                                         upd_info_t& info, fw_info_t* blocks)
+    updfile::LoadOutcome loadUpdateFile (const juce::File& file, const uint32_t* table, upd_info_t& info, fw_info_t* blocks)
     {
         updfile::LoadOutcome failed;
         updfile::RegularFile input;
@@ -120,6 +120,17 @@ namespace
 }
 
 //==============================================================================
+juce::File getRunningExecutableFile()
+{
+    return getExecutableFile();
+}
+
+void setUpdateFileImage (std::shared_ptr<const std::vector<uint8_t>> image)
+{
+    const std::lock_guard<std::mutex> lock (folderOverrideLock);
+    imageOverride = std::move (image);
+}
+
 juce::File getUpdateFileFolder()
 {
     {
@@ -181,6 +192,16 @@ uint32_t MainComponent::checkUPD (const juce::String& fileName, upd_info_t* info
 {
     if (info == nullptr || fw == nullptr)
         return 0;
+
+    std::shared_ptr<const std::vector<uint8_t>> image;
+
+    {
+        const std::lock_guard<std::mutex> lock (folderOverrideLock);
+        image = imageOverride;
+    }
+
+    if (image != nullptr)
+        return updfile::loadImage (crcTable, image->data(), image->size(), *info, fw).result;
 
     const auto file = getUpdateFileFolder().getChildFile (fileName);
     const auto outcome = loadUpdateFile (file, crcTable, *info, fw);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace clitest;
 
@@ -40,6 +42,65 @@ namespace
         return extra;
     }
 
+    /** Where a run could leave files behind: TMPDIR is an empty folder of
+        the test's, and (as root) the program sees another empty folder of
+        the test's as /tmp, in a mount namespace of its own.  The folders lie
+        outside /tmp, so that what the program reads stays in reach. */
+    class LeftoverWatch
+    {
+    public:
+        LeftoverWatch()
+        {
+            root.deleteRecursively();
+
+            for (const auto* f : { &tmpdir, &tmp, &runtime, &inputs })
+                EXPECT_TRUE (f->createDirectory().wasOk());
+
+            ::chmod (tmp.getFullPathName().toRawUTF8(), 01777);
+            ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
+        }
+
+        ~LeftoverWatch() { root.deleteRecursively(); }
+
+        std::vector<std::string> wrap (std::vector<std::string> argv) const
+        {
+            if (::geteuid() != 0)
+                return argv;
+
+            std::vector<std::string> wrapped { "/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", "mount --bind \"$0\" /tmp && exec \"$@\"", tmp.getFullPathName().toStdString() };
+            wrapped.insert (wrapped.end(), argv.begin(), argv.end());
+            return wrapped;
+        }
+
+        std::map<std::string, std::string> env (std::map<std::string, std::string> e) const
+        {
+            e["TMPDIR"] = tmpdir.getFullPathName().toStdString();
+            e["XDG_RUNTIME_DIR"] = runtime.getFullPathName().toStdString();
+            return e;
+        }
+
+        /** What lies in the watched folders, one name a line. */
+        std::string leftovers() const
+        {
+            std::string names;
+
+            for (const auto* f : { &tmpdir, &tmp })
+                for (const auto& entry : f->findChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, false, "*"))
+                    names += entry.getFullPathName().toStdString() + "\n";
+
+            return names;
+        }
+
+        static juce::File newRoot()
+        {
+            static int counter = 0;
+            return juce::File::getCurrentWorkingDirectory().getChildFile ("vrq-leftovers-" + juce::String (::getpid()) + "-" + juce::String (++counter));
+        }
+
+        const juce::File root = newRoot();
+        const juce::File tmpdir = root.getChildFile ("tmpdir"), tmp = root.getChildFile ("tmp"), runtime = root.getChildFile ("run"), inputs = root.getChildFile ("inputs");
+    };
+
     class ProcessTest : public ::testing::Test
     {
     protected:
@@ -59,10 +120,12 @@ TEST_F (ProcessTest, DemoUpdatesWithoutADisplayAndWritesPlainLines)
 {
     // The program's own waits: a whole update must not hang on a short one
     // on a loaded machine.
-    Process p ({ cliDemoPath(), "--yes" }, noDisplay, folder);
+    const LeftoverWatch watch;
+    Process p (watch.wrap ({ cliDemoPath(), "--yes" }), watch.env (noDisplay), folder);
     ASSERT_TRUE (p.started());
 
     EXPECT_EQ (p.wait (boundMs), 0) << p.err();
+    EXPECT_EQ (watch.leftovers(), "") << "nothing is left behind";
     const auto out = p.out();
     EXPECT_NE (out.find ("Current Version: Ver. 1.00"), std::string::npos) << out;
     EXPECT_NE (out.find ("progress 100%"), std::string::npos) << out;
@@ -74,7 +137,8 @@ TEST_F (ProcessTest, DemoUpdatesWithoutADisplayAndWritesPlainLines)
 
 TEST_F (ProcessTest, ExitStatusesOfTheDemo)
 {
-    auto damaged = folder.getChildFile ("damaged.upd");
+    const LeftoverWatch watch;
+    auto damaged = watch.inputs.getChildFile ("damaged.upd");
     ASSERT_TRUE (damaged.replaceWithText ("not an update file"));
 
     struct Row
@@ -101,9 +165,10 @@ TEST_F (ProcessTest, ExitStatusesOfTheDemo)
         args.insert (args.begin(), cliDemoPath());
         SCOPED_TRACE (juce::StringArray ([&] { juce::StringArray a; for (auto& s : args) a.add (s); return a; }()).joinIntoString (" ").toStdString());
 
-        Process p (args, withEnv (row.env), folder);
+        Process p (watch.wrap (args), watch.env (withEnv (row.env)), folder);
         EXPECT_EQ (p.wait (boundMs), row.status) << p.out() << p.err();
         EXPECT_NE ((p.out() + p.err()).find (row.said), std::string::npos) << p.out() << p.err();
+        EXPECT_EQ (watch.leftovers(), "") << "nothing is left behind";
     }
 }
 
@@ -112,13 +177,15 @@ TEST_F (ProcessTest, QuitSignalsDuringTheTransferEndAsAFailedUpdate)
     for (const int sig : { SIGINT, SIGTERM, SIGHUP })
     {
         SCOPED_TRACE (sig);
-        Process p ({ cliDemoPath(), "--yes" }, withEnv ({}), folder);
+        const LeftoverWatch watch;
+        Process p (watch.wrap ({ cliDemoPath(), "--yes" }), watch.env (withEnv ({})), folder);
         ASSERT_TRUE (p.waitForOutput ("progress 10%", boundMs)) << p.out() << p.err();
 
         const auto signalled = juce::Time::getMillisecondCounterHiRes();
         p.signal (sig);
         EXPECT_EQ (p.wait (boundMs), 1) << p.err();
         EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - signalled, 2000.0) << "the transfer ends within a second, the process just after";
+        EXPECT_EQ (watch.leftovers(), "") << "nothing is left behind";
         EXPECT_NE (p.err().find ("stopped before it was complete"), std::string::npos) << p.err();
         EXPECT_NE (p.err().find ("Run vrq-update-demo again"), std::string::npos) << p.err();
     }

@@ -8,10 +8,12 @@
 */
 #include "EmulatedHidraw.h"
 #include "EngineFixture.h"
+#include "HidNotes.h"
 #include "HidrawSysfs.h"
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -446,6 +448,90 @@ TEST_F (DevicePath, AControllerComingBackUnderAnotherProductIdIsNeverTaken)
     EXPECT_EQ (vc->countReceived (VC::comStart), 0) << "the device on hidraw1 was never taken";
     EXPECT_EQ (vc->countReceived(), 1) << "only the first mode change reached it";
     expectNoSpinning();
+}
+
+namespace
+{
+    std::mutex hidNotesLock;
+    std::vector<std::string> hidNotes;
+
+    void keepHidNote (const std::string& line)
+    {
+        const std::lock_guard<std::mutex> guard (hidNotesLock);
+        hidNotes.push_back (line);
+    }
+}
+
+TEST_F (DevicePath, ANodeThatIsAnotherDeviceOnceOpenedIsLetGoWithALogLine)
+{
+    // sysfs and the udev event say "controller", but the node behind the
+    // path answers for another device: its number was reused in between.
+    struct Case
+    {
+        const char* name;
+        int bus, vendor, product;
+        bool atStart;
+    };
+
+    const Case cases[] = {
+        { "another vendor", -1, 0x046d, -1, true },
+        { "another product", -1, -1, 0x0777, false },
+        { "a Bluetooth device", 5, -1, -1, false },
+    };
+
+    writeFile (123, firmware());
+    hidlayer::setNoteSink (&keepHidNote);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        {
+            const std::lock_guard<std::mutex> guard (hidNotesLock);
+            hidNotes.clear();
+        }
+
+        e2e::NodeSpec layout;
+        layout.number = (int) (&c - cases);
+        layout.usbPort = layout.number + 1;
+        layout.reportedBusType = c.bus;
+        layout.reportedVendorId = c.vendor;
+        layout.reportedProductId = c.product;
+        auto vc = controller (normalModeController(), c.atStart, layout);
+
+        auto mc = makeComponent();
+        pressOk (*mc);
+
+        if (! c.atStart)
+        {
+            ASSERT_TRUE (vc->plug());
+        }
+
+        testsupport::runFor (300);
+        EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
+        EXPECT_EQ (vc->countReceived(), 0) << "no report reaches the other device";
+
+        const std::lock_guard<std::mutex> guard (hidNotesLock);
+        ASSERT_FALSE (hidNotes.empty());
+        EXPECT_NE (hidNotes[0].find ("/dev/hidraw" + std::to_string (layout.number) + " reports "), std::string::npos) << hidNotes[0];
+        EXPECT_NE (hidNotes[0].find ("not taken"), std::string::npos) << hidNotes[0];
+    }
+
+    // The controller itself, arriving later, is taken and updated.
+    e2e::NodeSpec good;
+    good.number = 7;
+    good.usbPort = 7;
+    auto vc = controller (normalModeController(), false, good);
+    auto mc = makeComponent();
+    pressOk (*mc);
+    ASSERT_TRUE (vc->plug());
+    ASSERT_TRUE (waitForStatus (*mc, STATUS_READY, 5000));
+    ASSERT_TRUE (startUpdate (*mc, vc.get()));
+    ASSERT_TRUE (waitForEnd (*mc, 30000));
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+
+    hidlayer::setNoteSink (nullptr);
+    EXPECT_TRUE (stderrLines().empty()) << "said in the log only";
 }
 
 TEST_F (DevicePath, AControllerReportingOnItsOwnAroundStartIsUpdatedCompletely)

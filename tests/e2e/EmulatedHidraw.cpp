@@ -196,13 +196,52 @@ namespace e2e
     }
 
     //==============================================================================
+    namespace
+    {
+        std::mutex activeHostLock;
+        EmulatedHost* activeHost = nullptr;
+    }
+
     EmulatedHost::EmulatedHost()
     {
         netlinkFd = ::socket (AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+
+        const std::lock_guard<std::mutex> guard (activeHostLock);
+        activeHost = this;
+        hidraw::setIdentityQuery (&EmulatedHost::answerIdentity);
+    }
+
+    bool EmulatedHost::answerIdentity (int fd, hidraw::RawIdentity& identity, int& error)
+    {
+        struct stat info = {};
+        error = ENOTTY;
+
+        if (::fstat (fd, &info) != 0 || ! S_ISCHR (info.st_mode))
+            return false;
+
+        const std::lock_guard<std::mutex> guard (activeHostLock);
+
+        if (activeHost == nullptr)
+            return false;
+
+        const std::lock_guard<std::recursive_mutex> hostGuard (activeHost->lock);
+        const auto it = activeHost->identities.find (info.st_rdev);
+
+        if (it == activeHost->identities.end())
+            return false;
+
+        identity = it->second;
+        return true;
     }
 
     EmulatedHost::~EmulatedHost()
     {
+        {
+            const std::lock_guard<std::mutex> guard (activeHostLock);
+            hidraw::setIdentityQuery (nullptr);
+            activeHost = nullptr;
+        }
+
         for (auto it = nodes.begin(); it != nodes.end();)
         {
             const int number = (it++)->first;
@@ -263,6 +302,16 @@ namespace e2e
             {
                 ::close (master);
                 return -1;
+            }
+
+            struct stat slaveInfo = {};
+
+            if (::fstat (slaveFd, &slaveInfo) == 0)
+            {
+                auto pick = [] (int reported, unsigned actual) { return reported >= 0 ? (unsigned) reported : actual; };
+                identities[slaveInfo.st_rdev] = { pick (layout.reportedBusType, layout.busType),
+                                                  (uint16_t) pick (layout.reportedVendorId, layout.vendorId),
+                                                  (uint16_t) pick (layout.reportedProductId, layout.productId) };
             }
 
             termios raw {};

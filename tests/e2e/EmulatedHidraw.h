@@ -33,10 +33,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "HidrawIdentity.h"
 #include "VirtualController.h"
 
 namespace e2e
@@ -59,9 +61,20 @@ namespace e2e
         int usbPort = 1;         ///< the USB device is 1-<port>
         unsigned mode = 0666;    ///< the node's file mode
         bool socketNode = false; ///< the node is a socket file: it passes the access check but cannot be opened
+
+        /** What the opened node answers when asked who it is (HIDIOCGRAWINFO),
+            where that differs from its sysfs entry (the node's number went to
+            another device): -1 answers as sysfs says. */
+        int reportedBusType = -1;
+        int reportedVendorId = -1;
+        int reportedProductId = -1;
     };
 
-    /** The fake devices: sysfs entries, nodes and udev events.  Thread-safe. */
+    /** The fake devices: sysfs entries, nodes and udev events.  Thread-safe.
+        While a host exists, the device layer's question to an opened node
+        (HIDIOCGRAWINFO, which a pty cannot answer) is answered by the host
+        for its nodes, from their NodeSpec; any other file gets ENOTTY, as
+        from the kernel. */
     class EmulatedHost
     {
     public:
@@ -87,10 +100,13 @@ namespace e2e
         std::string syspath (int number) const;
 
     private:
+        static bool answerIdentity (int fd, hidraw::RawIdentity& identity, int& error);
+
         mutable std::recursive_mutex lock; // the controller's thread plugs and unplugs too
         int netlinkFd = -1;
         uint64_t seqnum = 1000;
         std::map<int, NodeSpec> nodes;
+        std::map<dev_t, hidraw::RawIdentity> identities; // by the pty slave's device number
     };
 
     /** Carries the virtual controller's reports over a pty bound onto

@@ -32,8 +32,7 @@ namespace updtool
         {
             const auto magnitude = version < 0 ? -(int64_t) version : (int64_t) version;
             char text[32];
-            std::snprintf (text, sizeof (text), "%s%lld.%02lld", version < 0 ? "-" : "",
-                           (long long) (magnitude / 100), (long long) (magnitude % 100));
+            std::snprintf (text, sizeof (text), "%s%lld.%02lld", version < 0 ? "-" : "", (long long) (magnitude / 100), (long long) (magnitude % 100));
             return text;
         }
 
@@ -75,9 +74,9 @@ namespace updtool
             LoadedFile& operator= (const LoadedFile&) = delete;
             ~LoadedFile() { updfile::releaseBlocks (blocks); }
 
-            void load (const std::string& path)
+            void load (const std::string& path, uint64_t maxSize = updfile::maxFileSize)
             {
-                readCheck = readFile (path, bytes, readError);
+                readCheck = readFile (path, bytes, readError, maxSize);
 
                 if (readCheck != updfile::Check::passed)
                 {
@@ -104,9 +103,9 @@ namespace updtool
             std::string summary() const
             {
                 return "version " + versionText (info.version) + ", "
-                     + std::to_string ((int) info.blockCount) + (info.blockCount == 1 ? " block" : " blocks")
-                     + " (" + std::to_string (blocksToSend()) + " to send), "
-                     + std::to_string (info.totalLength) + (info.totalLength == 1 ? " byte" : " bytes");
+                       + std::to_string ((int) info.blockCount) + (info.blockCount == 1 ? " block" : " blocks")
+                       + " (" + std::to_string (blocksToSend()) + " to send), "
+                       + std::to_string (info.totalLength) + (info.totalLength == 1 ? " byte" : " bytes");
             }
 
             /** One line naming the first check that failed. */
@@ -128,8 +127,8 @@ namespace updtool
 
                     case Check::truncated:
                         return outcome.block >= 0
-                                 ? "truncated: block " + block + " runs past the end of the data"
-                                 : "truncated: shorter than the 28-byte header and the 4-byte trailer";
+                                   ? "truncated: block " + block + " runs past the end of the data"
+                                   : "truncated: shorter than the 28-byte header and the 4-byte trailer";
 
                     case Check::blockCrc16:
                     {
@@ -139,12 +138,12 @@ namespace updtool
                         const auto& record = blocks[outcome.block];
                         const auto computed = updfile::calcCrc16 (record.data, record.length);
                         return "block " + block + " CRC-16 mismatch (stored " + hex (record.crc16, 4)
-                             + ", computed " + hex (computed, 4) + ")";
+                               + ", computed " + hex (computed, 4) + ")";
                     }
 
                     case Check::blockCount:
                         return "block count " + std::to_string ((int) bytes[24]) + " is more than "
-                             + std::to_string (maxUpdBlocks);
+                               + std::to_string (maxUpdBlocks);
 
                     case Check::zeroVersion:
                         return info.version == 0 ? "version 0 (the program does not accept it)"
@@ -309,16 +308,16 @@ namespace updtool
         int verify (const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
         {
             const auto path = onePath (args, "verify");
-            LoadedFile file;
-            file.load (path);
+            std::vector<uint8_t> bytes;
+            std::string verdict;
 
-            if (file.verdict != updfile::Check::passed)
+            if (! verifyFile (path, updfile::maxFileSize, bytes, verdict))
             {
-                err << path << ": " << file.failure() << "\n";
+                err << verdict << "\n";
                 return exitRefused;
             }
 
-            out << "ok: " << file.summary() << "\n";
+            out << verdict << "\n";
             return exitOk;
         }
 
@@ -364,10 +363,7 @@ namespace updtool
                     {
                         const auto& b = view.blocks[i];
                         char line[256];
-                        std::snprintf (line, sizeof (line), "%3u  %-6s  %-4s  %-9s  %3u  %s  %10u  ",
-                                       (unsigned) i, hex (b.blockId, 4).c_str(), b.isUpdate ? "yes" : "no",
-                                       b.isEncrypted ? "yes" : "no", (unsigned) b.keyIndex,
-                                       hex (b.keyWord, 8).c_str(), (unsigned) b.length);
+                        std::snprintf (line, sizeof (line), "%3u  %-6s  %-4s  %-9s  %3u  %s  %10u  ", (unsigned) i, hex (b.blockId, 4).c_str(), b.isUpdate ? "yes" : "no", b.isEncrypted ? "yes" : "no", (unsigned) b.keyIndex, hex (b.keyWord, 8).c_str(), (unsigned) b.length);
                         out << line;
 
                         if (b.complete)
@@ -585,42 +581,55 @@ namespace updtool
     }
 
     //==============================================================================
+    bool verifyFile (const std::string& path, uint64_t maxSize, std::vector<uint8_t>& bytes, std::string& verdict, int32_t* version)
+    {
+        LoadedFile file;
+        file.load (path, maxSize);
+        const bool passed = file.verdict == updfile::Check::passed;
+        verdict = passed ? "ok: " + file.summary() : path + ": " + file.failure();
+
+        if (passed && version != nullptr)
+            *version = file.info.version;
+
+        bytes = std::move (file.bytes);
+        return passed;
+    }
+
     std::string helpText()
     {
-        return std::string (usageLine) +
-            "\n"
-            "Inspect, verify and write VRQ-4700PZW firmware update files.\n"
-            "\n"
-            "Commands:\n"
-            "  verify FILE   Check FILE as the updater program does at start-up. Prints\n"
-            "                'ok: version 1.23, 3 blocks (2 to send), 12345 bytes' and exits 0\n"
-            "                when the program would accept it; otherwise prints one line on\n"
-            "                standard error naming the first check that failed (file\n"
-            "                unreadable, CRC-32, magic, format version, model code, block\n"
-            "                count, truncated, block N CRC-16, no data, version 0) and exits 1.\n"
-            "\n"
-            "  info FILE     Print the header fields, a table of the blocks (index, id, send\n"
-            "                flag, scrambled, key index, key word, length, stored and computed\n"
-            "                CRC-16) and the verdict, also for a file that fails. Exits 0 when\n"
-            "                the program would accept the file, else 1.\n"
-            "\n"
-            "  pack -o OUT --version NNN [--model CODE] BLOCK...\n"
-            "                Write an update file with 1 to 16 blocks. NNN is the version as\n"
-            "                0 to 999 (123 stands for 1.23); CODE the 8-character model code\n"
-            "                (default VRQ4700P). Each BLOCK is\n"
-            "                    DATAFILE[,id=HHHH][,send][,scramble=KEYINDEX:KEYWORD]\n"
-            "                DATAFILE holds the block's plain firmware bytes; id is the block\n"
-            "                id in 1 to 4 hex digits (default: the block's index); send marks\n"
-            "                the block to be sent to the controller; scramble stores the\n"
-            "                block scrambled with the key built from KEYINDEX (0-255, an entry\n"
-            "                of the CRC-32 table) and KEYWORD (a 32-bit hex number). The file\n"
-            "                is written to a temporary file next to OUT and renamed, so a\n"
-            "                failure never leaves a partial OUT. Warns when the program would\n"
-            "                not accept the result (version 0 or no data).\n"
-            "\n"
-            "  --help, -h    Show this text.\n"
-            "\n"
-            "Exit status: 0 done/accepted, 1 file refused or an I/O failure, 2 bad arguments.\n";
+        return std::string (usageLine) + "\n"
+                                         "Inspect, verify and write VRQ-4700PZW firmware update files.\n"
+                                         "\n"
+                                         "Commands:\n"
+                                         "  verify FILE   Check FILE as the updater program does at start-up. Prints\n"
+                                         "                'ok: version 1.23, 3 blocks (2 to send), 12345 bytes' and exits 0\n"
+                                         "                when the program would accept it; otherwise prints one line on\n"
+                                         "                standard error naming the first check that failed (file\n"
+                                         "                unreadable, CRC-32, magic, format version, model code, block\n"
+                                         "                count, truncated, block N CRC-16, no data, version 0) and exits 1.\n"
+                                         "\n"
+                                         "  info FILE     Print the header fields, a table of the blocks (index, id, send\n"
+                                         "                flag, scrambled, key index, key word, length, stored and computed\n"
+                                         "                CRC-16) and the verdict, also for a file that fails. Exits 0 when\n"
+                                         "                the program would accept the file, else 1.\n"
+                                         "\n"
+                                         "  pack -o OUT --version NNN [--model CODE] BLOCK...\n"
+                                         "                Write an update file with 1 to 16 blocks. NNN is the version as\n"
+                                         "                0 to 999 (123 stands for 1.23); CODE the 8-character model code\n"
+                                         "                (default VRQ4700P). Each BLOCK is\n"
+                                         "                    DATAFILE[,id=HHHH][,send][,scramble=KEYINDEX:KEYWORD]\n"
+                                         "                DATAFILE holds the block's plain firmware bytes; id is the block\n"
+                                         "                id in 1 to 4 hex digits (default: the block's index); send marks\n"
+                                         "                the block to be sent to the controller; scramble stores the\n"
+                                         "                block scrambled with the key built from KEYINDEX (0-255, an entry\n"
+                                         "                of the CRC-32 table) and KEYWORD (a 32-bit hex number). The file\n"
+                                         "                is written to a temporary file next to OUT and renamed, so a\n"
+                                         "                failure never leaves a partial OUT. Warns when the program would\n"
+                                         "                not accept the result (version 0 or no data).\n"
+                                         "\n"
+                                         "  --help, -h    Show this text.\n"
+                                         "\n"
+                                         "Exit status: 0 done/accepted, 1 file refused or an I/O failure, 2 bad arguments.\n";
     }
 
     int run (const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
@@ -662,7 +671,8 @@ namespace updtool
             }
             catch (const UsageError& e)
             {
-                err << "updtool: " << e.message << "\n" << usageLine << "Try 'updtool --help' for more.\n";
+                err << "updtool: " << e.message << "\n"
+                    << usageLine << "Try 'updtool --help' for more.\n";
                 return exitUsage;
             }
         }

@@ -3,6 +3,7 @@
 */
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,6 +22,14 @@ namespace updtool
 
     /** Runs one command line (without the program name).  Never throws. */
     int run (const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+    /** Reads the file once (a regular file of at most maxSize bytes) and
+        checks it as `updtool verify` does.  True when the program would
+        accept it, with verdict "ok: version 1.23, ..."; false with verdict
+        "PATH: <the first check that failed>".  bytes holds exactly the bytes
+        that were checked (empty when the file could not be read); version,
+        when given, receives the file's version (hundredths) once it passed. */
+    bool verifyFile (const std::string& path, uint64_t maxSize, std::vector<uint8_t>& bytes, std::string& verdict, int32_t* version = nullptr);
 
     /** The text that --help prints. */
     std::string helpText();

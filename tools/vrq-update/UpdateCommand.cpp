@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <poll.h>
 #include <sstream>
 #include <unistd.h>
+#include <utf8cpp/utf8.h>
 
 #include "DiagnosticFiles.h"
 #include "EngineAccess.h"
@@ -39,6 +41,15 @@ namespace vrqupdate
         constexpr int textNotUpdated = 19;
 
         constexpr int pumpSliceMs = 20;
+
+        /** The largest update file the command reads.  The start command and
+            the block headers carry lengths in 24 bits, so a controller can be
+            given at most 2^24 - 1 bytes of blocks in all; around them lie the
+            file header, the framing of at most 16 blocks and the trailer.  A
+            larger file cannot be sent truthfully, so it is never read. */
+        constexpr uint64_t maxUpdateFileSize = updfile::fileHeaderSize
+                                               + maxUpdBlocks * (updfile::blockHeaderSize + updfile::blockTrailerSize)
+                                               + 0xFFFFFF + updfile::fileTrailerSize;
 
         struct Options
         {
@@ -96,8 +107,13 @@ namespace vrqupdate
             return text (2);
         }
 
-        std::string jsonString (const std::string& s)
+        /** A JSON string of any bytes: paths come from the file system and
+            the command line as they are, so a sequence that is not UTF-8
+            becomes U+FFFD and the output stays valid UTF-8 JSON. */
+        std::string jsonString (const std::string& raw)
         {
+            std::string s;
+            utf8::replace_invalid (raw.begin(), raw.end(), std::back_inserter (s));
             std::string out = "\"";
 
             for (const auto ch : s)
@@ -182,6 +198,12 @@ namespace vrqupdate
 
                     if (i + 1 >= args.size() || args[i + 1].empty())
                         throw UsageError { arg + " needs a value" };
+
+                    // "--log --yes" is a forgotten value, not a file named
+                    // "--yes": a value that looks like an option is given
+                    // as --log=--yes.
+                    if (args[i + 1].rfind ("--", 0) == 0)
+                        throw UsageError { arg + " needs a value, not '" + args[i + 1] + "' (a value that starts with -- is given as " + arg + "=VALUE)" };
 
                     return args[++i];
                 };
@@ -361,7 +383,6 @@ namespace vrqupdate
             int fileVersion = 0;
             ControllerInfo controller;
             int newVersion = -1;
-            juce::File privateFolder;
             std::unique_ptr<MainComponent> engine;
             int shownPercent = -1;
         };
@@ -370,46 +391,19 @@ namespace vrqupdate
         {
             filePath = options.file.empty() ? env.defaultFile : options.file;
 
-            // The file is checked as updtool verify checks it, in its words.
-            std::ostringstream verdictOut, verdictErr;
+            // Read once, checked as updtool verify checks it (in its words),
+            // and exactly the bytes checked go to the engine: nothing is
+            // read again by path, and nothing is written anywhere.
+            auto image = std::make_shared<std::vector<uint8_t>>();
+            std::string verdict;
 
-            if (updtool::run ({ "verify", filePath }, verdictOut, verdictErr) != updtool::exitOk)
+            if (! updtool::verifyFile (filePath, maxUpdateFileSize, *image, verdict, &fileVersion))
             {
-                auto why = verdictErr.str();
-
-                while (! why.empty() && why.back() == '\n')
-                    why.pop_back();
-
                 *env.err << env.programName << ": " << text (textFileError) << "\n";
-                return fail (exitFileRefused, "file-refused", why.empty() ? filePath + ": refused" : why);
+                return fail (exitFileRefused, "file-refused", verdict);
             }
 
-            // The engine loads its file from a folder under a fixed name: give
-            // it a private copy of exactly the bytes checked (a file changed
-            // meanwhile is caught by the second check).
-            juce::MemoryBlock bytes;
-
-            if (! juce::File (juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (filePath))).loadFileAsData (bytes))
-                return fail (exitFileRefused, "file-refused", filePath + ": file unreadable");
-
-            char folderTemplate[] = "/tmp/vrq-update.XXXXXX";
-            const auto* folderName = ::mkdtemp (folderTemplate);
-
-            if (folderName == nullptr)
-                return fail (exitFailed, "failed", std::string ("cannot make a private folder for the update file: ") + std::strerror (errno));
-
-            privateFolder = juce::File (folderName);
-            const auto copy = privateFolder.getChildFile (updateFileName);
-
-            if (! copy.replaceWithData (bytes.getData(), bytes.getSize()))
-                return fail (exitFailed, "failed", "cannot copy the update file to " + copy.getFullPathName().toStdString());
-
-            std::ostringstream againOut, againErr;
-
-            if (updtool::run ({ "verify", copy.getFullPathName().toStdString() }, againOut, againErr) != updtool::exitOk)
-                return fail (exitFileRefused, "file-refused", filePath + ": the file changed while it was read");
-
-            setUpdateFileFolderOverride (privateFolder);
+            setUpdateFileImage (std::move (image));
             return -1;
         }
 
@@ -737,9 +731,19 @@ namespace vrqupdate
                                          "  --log FILE        append every diagnostic message of the update engine to\n"
                                          "                    FILE, with timestamps\n"
                                          "  --trace FILE      append every HID report sent to and received from the\n"
-                                         "                    controller to FILE (time, direction, bytes in hex)\n"
+                                         "                    controller to FILE (time, direction, bytes in hex);\n"
+                                         "                    the trace holds the firmware's bytes as they were sent\n"
                                          "  --help, -h        show this help and exit\n"
-            "  --version         show the version and exit\n"
+                                         "  --version         show the version and exit\n"
+                                         "\n"
+                                         "An option's value that starts with -- is given as --option=VALUE: after\n"
+                                         "an option that takes a value (--file, --device, --wait, --log, --trace),\n"
+                                         "an argument that starts with -- is refused as a missing value.\n"
+                                         "\n"
+                                         "A log or trace file is created readable by its owner only (mode 0600); a\n"
+                                         "symbolic link, a named pipe or anything else that is not a regular file is\n"
+                                         "refused like a file that cannot be written.  Each grows to at most 64 MiB,\n"
+                                         "then becomes FILE.1 (replacing an older one) and a new FILE begins.\n"
                                          "\n"
                                          "Without --yes the update is confirmed on the terminal; when standard input\n"
                                          "is not a terminal the command refuses instead of waiting.  On a terminal a\n"
@@ -761,7 +765,7 @@ namespace vrqupdate
 
     std::string defaultUpdateFile()
     {
-        const auto exeFolder = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
+        const auto exeFolder = getRunningExecutableFile().getParentDirectory();
         const auto beside = exeFolder.getChildFile (updateFileName);
 
         if (beside.existsAsFile())
@@ -824,10 +828,10 @@ namespace vrqupdate
             code = command.execute();
         }
 
-        // Gone with the engine: its hooks, the private copy, the choice of device.
+        // Gone with the engine: its hooks, the checked bytes, the choice of device.
         EngineAccess::setLineSink (nullptr);
         diagnostics::closeAll();
-        setUpdateFileFolderOverride (juce::File());
+        setUpdateFileImage (nullptr);
         HidUtil::setRequiredNode ({});
         TxtLoader::releaseInstance();
         return code;

@@ -1,47 +1,116 @@
 #include "DiagnosticFiles.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "EngineAccess.h"
 #include "HidLayer.h"
+#include "HidNotes.h"
 
 namespace diagnostics
 {
     namespace
     {
-        /** One open file; lines are written whole under its lock. */
+        std::atomic<uint64_t> sizeLimit { defaultSizeLimit };
+
+        std::string cannotWrite (const std::string& path, const std::string& why)
+        {
+            return "cannot write to " + path + ": " + why;
+        }
+
+        /** Opens path for appending, as a private file: created 0600, never
+            through a symbolic link, never blocking (a named pipe without a
+            reader would hold the program up), and only a regular file is
+            taken.  -1 with the reason in error otherwise. */
+        int openPrivately (const std::string& path, std::string& error)
+        {
+            const int fd = ::open (path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+
+            if (fd < 0)
+            {
+                const int openError = errno;
+                struct stat info = {};
+
+                // O_NOFOLLOW and O_NONBLOCK fail with codes that name the
+                // flag rather than what lies at the path: say what lies there.
+                if (::lstat (path.c_str(), &info) == 0 && ! S_ISREG (info.st_mode) && ! S_ISDIR (info.st_mode))
+                    error = cannotWrite (path, S_ISLNK (info.st_mode) ? "a symbolic link, which is not followed" : "not a regular file");
+                else
+                    error = cannotWrite (path, std::strerror (openError));
+
+                return -1;
+            }
+
+            struct stat info = {};
+
+            if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+            {
+                error = cannotWrite (path, "not a regular file");
+                ::close (fd);
+                return -1;
+            }
+
+            return fd;
+        }
+
+        bool writeAll (int fd, const std::string& text)
+        {
+            size_t done = 0;
+
+            while (done < text.size())
+            {
+                const auto wrote = ::write (fd, text.data() + done, text.size() - done);
+
+                if (wrote < 0 && errno == EINTR)
+                    continue;
+
+                if (wrote <= 0)
+                    return false;
+
+                done += (size_t) wrote;
+            }
+
+            return true;
+        }
+
+        /** One open file; lines are written whole under its lock.  At the
+            size limit the file becomes path.1 (replacing an older one) and a
+            new file is started at path. */
         struct LineFile
         {
             std::mutex lock;
-            std::FILE* file = nullptr;
+            int fd = -1;
+            std::string path;
+            uint64_t size = 0;
+            bool sizeLimitReached = false; // FILE could not be moved aside
 
-            bool open (const std::string& path, std::string& error)
+            bool open (const std::string& newPath, std::string& error)
             {
-                auto* f = std::fopen (path.c_str(), "ae");
+                const int opened = openPrivately (newPath, error);
 
-                if (f == nullptr)
-                {
-                    error = "cannot write to " + path + ": " + std::strerror (errno);
+                if (opened < 0)
                     return false;
-                }
 
                 const std::lock_guard<std::mutex> l (lock);
-
-                if (file != nullptr)
-                    std::fclose (file);
-
-                file = f;
+                closeLocked();
+                fd = opened;
+                path = newPath;
+                size = currentSize();
+                sizeLimitReached = false;
                 return true;
             }
 
             bool isOpen()
             {
                 const std::lock_guard<std::mutex> l (lock);
-                return file != nullptr;
+                return fd >= 0;
             }
 
             void write (const std::string& text)
@@ -49,21 +118,65 @@ namespace diagnostics
                 const auto line = timestamp() + " " + text + "\n";
                 const std::lock_guard<std::mutex> l (lock);
 
-                if (file == nullptr)
+                if (fd < 0)
                     return;
 
-                std::fputs (line.c_str(), file);
-                std::fflush (file);
+                if (size > 0 && size + line.size() > sizeLimit.load() && ! sizeLimitReached)
+                    startNewFile();
+
+                if (fd >= 0 && writeAll (fd, line))
+                    size += line.size();
             }
 
             void close()
             {
                 const std::lock_guard<std::mutex> l (lock);
+                closeLocked();
+            }
 
-                if (file != nullptr)
-                    std::fclose (file);
+        private:
+            void closeLocked()
+            {
+                if (fd >= 0)
+                    ::close (fd);
 
-                file = nullptr;
+                fd = -1;
+            }
+
+            uint64_t currentSize() const
+            {
+                struct stat info = {};
+                return ::fstat (fd, &info) == 0 ? (uint64_t) info.st_size : 0;
+            }
+
+            void startNewFile()
+            {
+                // Only the file this one still is moves aside: a file put in
+                // its place meanwhile is appended to, not renamed.
+                struct stat mine = {}, there = {};
+
+                if (::fstat (fd, &mine) == 0 && ::lstat (path.c_str(), &there) == 0
+                    && mine.st_dev == there.st_dev && mine.st_ino == there.st_ino
+                    && ::rename (path.c_str(), (path + ".1").c_str()) != 0)
+                {
+                    // Nothing is lost for want of a rename (FILE.1 a folder,
+                    // say): the file grows on, and this is said once.
+                    std::fprintf (stderr, "cannot move %s aside to %s.1 (%s); it grows past its limit\n", path.c_str(), path.c_str(), std::strerror (errno));
+                    sizeLimitReached = true;
+                    return;
+                }
+
+                closeLocked();
+                std::string error;
+                fd = openPrivately (path, error);
+
+                if (fd < 0)
+                {
+                    std::fprintf (stderr, "%s; no more lines are written to it\n", error.c_str());
+                    return;
+                }
+
+                size = currentSize();
             }
         };
 
@@ -123,6 +236,11 @@ namespace diagnostics
             }
         }
 
+        void hidNote (const std::string& line)
+        {
+            logFile.write (line);
+        }
+
         void reportTraced (hidlayer::ReportType type, const uint8_t* report, long length, bool ok)
         {
             traceFile.write (traceText (type == hidlayer::ReportType::output, ok, report, length));
@@ -165,6 +283,7 @@ namespace diagnostics
         EngineAccess::setLogSink (&engineMessage);
         EngineAccess::setStatusSink (&statusApplied);
         EngineAccess::setLineSink (&controllerLine);
+        hidlayer::setNoteSink (&hidNote);
         return true;
     }
 
@@ -175,6 +294,11 @@ namespace diagnostics
 
         hidlayer::setReportTrace (&reportTraced);
         return true;
+    }
+
+    void setSizeLimit (uint64_t bytes)
+    {
+        sizeLimit.store (bytes == 0 ? defaultSizeLimit : bytes);
     }
 
     void note (const std::string& text)
@@ -197,6 +321,7 @@ namespace diagnostics
         }
 
         hidlayer::setReportTrace (nullptr);
+        hidlayer::setNoteSink (nullptr);
         logFile.close();
         traceFile.close();
     }

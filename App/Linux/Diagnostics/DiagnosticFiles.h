@@ -17,13 +17,27 @@
     which never holds up an update noticeably.  Files are appended to, so an
     earlier log is never lost.  Without open files nothing is installed and
     nothing changes.
+
+    The trace holds the firmware as it was sent, so both files are private:
+    a new file is created with mode 0600, a symbolic link at the path is not
+    followed, and anything but a regular file (a named pipe, a device) is
+    refused at once, as a path that cannot be written is.  Each file grows to
+    at most 64 MiB (the trace of a whole update of 5 MiB of firmware fits);
+    then it becomes FILE.1, replacing an older one, and a new FILE begins, so
+    at most twice the limit is kept.
 */
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace diagnostics
 {
+    /** The largest a log or trace file grows before it is moved to FILE.1. */
+    constexpr uint64_t defaultSizeLimit = 64ull << 20;
+
+    /** Changes the size limit (0 restores the default).  For tests. */
+    void setSizeLimit (uint64_t bytes);
     /** Opens (appends to) the log file and installs the engine's sinks.
         linesAlsoToStdout keeps the controller re-creation lines on standard
         output as well (the window program); otherwise they go to the log

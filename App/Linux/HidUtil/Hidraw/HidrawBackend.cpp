@@ -3,6 +3,8 @@
     through libudev.  Linking vrq_hid_hidraw makes it the program's HID layer.
 */
 #include "HidBackend.h"
+#include "HidNotes.h"
+#include "HidrawIdentity.h"
 #include "HidrawSysfs.h"
 
 #include <cerrno>
@@ -171,6 +173,18 @@ namespace hidlayer
 
                 if (fd < 0 && info.vendorId == VRQ_USB_VENDOR_ID && info.productId == VRQ_USB_PRODUCT_ID)
                     reportUnopenable (info.node, errno);
+
+                // The path was listed a moment ago: the node behind it must
+                // still be the controller.
+                if (fd >= 0)
+                {
+                    if (const auto why = hidraw::checkOpenedNode (fd, info.node); ! why.empty())
+                    {
+                        hidlayer::note ("hid: " + why);
+                        ::close (fd);
+                        return -1;
+                    }
+                }
 
                 return fd;
             }

@@ -1,0 +1,225 @@
+/*
+    The command's edges: option values that look like options, JSON for any
+    bytes of a path, the size limit of the update file, and the diagnostic
+    files (private, never through a link, never a pipe, size-limited).
+*/
+#include "CliFixture.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "DiagnosticFiles.h"
+#include "MessageLoop.h"
+
+using namespace clitest;
+using VC = VirtualController;
+
+namespace
+{
+    bool isUtf8Json (const std::string& text, juce::var& parsed)
+    {
+        if (! juce::CharPointer_UTF8::isValidString (text.c_str(), (int) text.size()))
+            return false;
+
+        return juce::JSON::parse (juce::String::fromUTF8 (text.c_str(), (int) text.size()), parsed).wasOk();
+    }
+
+    mode_t modeOf (const std::string& path)
+    {
+        struct stat info = {};
+        return ::lstat (path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+    }
+}
+
+//==============================================================================
+TEST_F (CliTest, AnOptionValueThatLooksLikeAnOptionIsRefused)
+{
+    const auto path = writeFile (123, smallBlocks());
+    VC controller (talkingController());
+
+    for (const auto& args : std::vector<std::vector<std::string>> {
+             { "--log", "--yes", "--list" },
+             { "--trace", "--json", "--list" },
+             { "--file", "--yes" },
+             { "--device", "--list" },
+             { "--wait", "--yes", "--file", path },
+             { "--yes", "--file", path, "--log", "--" } })
+    {
+        SCOPED_TRACE (args[0] + " " + args[1]);
+        const auto o = run (args);
+        EXPECT_EQ (o.code, vrqupdate::exitUsage) << o.out << o.err;
+        EXPECT_NE (o.err.find (args[args[0] == "--yes" ? 3 : 0] + " needs a value"), std::string::npos) << o.err;
+        EXPECT_NE (o.err.find ("=VALUE"), std::string::npos) << o.err;
+    }
+
+    EXPECT_EQ (controller.countReceived(), 0);
+    EXPECT_FALSE (juce::File::getCurrentWorkingDirectory().getChildFile ("--yes").exists());
+
+    // Written with '=', such a value is taken as it is.
+    const auto o = run ({ "--yes", "--file", path, "--device=--no-such-node" });
+    EXPECT_EQ (o.code, vrqupdate::exitNoController) << o.err;
+    EXPECT_NE (o.err.find ("no VRQ-4700PZW at --no-such-node"), std::string::npos) << o.err;
+}
+
+TEST_F (CliTest, JsonIsValidUtf8WhateverTheBytesOfThePath)
+{
+    const auto bytes = enginetest::buildUpdateImage (123, smallBlocks());
+    const auto odd = folder.getFullPathName().toStdString() + "/fw-\xff\xfe-\xc3(-\"q\"-\x01.upd";
+    std::ofstream (odd, std::ios::binary).write ((const char*) bytes.data(), (std::streamsize) bytes.size());
+
+    VC controller (talkingController());
+    const auto updated = run ({ "--yes", "--json", "--file", odd });
+    const auto missing = run ({ "--yes", "--json", "--file", odd + ".missing" });
+    ::unlink (odd.c_str());
+
+    struct Row
+    {
+        const char* name;
+        const Outcome& o;
+        int code;
+    };
+
+    const auto shownName = folder.getFullPathName() + juce::String::fromUTF8 ("/fw-\xef\xbf\xbd\xef\xbf\xbd-\xef\xbf\xbd(-\"q\"-\x01.upd");
+
+    for (const auto& row : { Row { "updated", updated, vrqupdate::exitDone }, Row { "refused", missing, vrqupdate::exitFileRefused } })
+    {
+        SCOPED_TRACE (row.name);
+        EXPECT_EQ (row.o.code, row.code) << row.o.err;
+        juce::var parsed;
+        ASSERT_TRUE (isUtf8Json (row.o.out, parsed)) << row.o.out;
+
+        // Each invalid sequence stands as U+FFFD; everything else is kept.
+        EXPECT_EQ (parsed["file"]["path"].toString(), shownName + (row.code == vrqupdate::exitDone ? "" : ".missing"));
+    }
+}
+
+TEST_F (CliTest, AFileAboveWhatTheControllerCanBeToldIsRefusedUnread)
+{
+    // Lengths go to the controller as 24-bit numbers: 16 MiB of blocks and
+    // their framing is the most a file can hold.
+    const auto big = folder.getChildFile ("big.upd").getFullPathName().toStdString();
+    const int fd = ::open (big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE (fd, 0);
+    ASSERT_EQ (::ftruncate (fd, 17 << 20), 0); // sparse: nothing is written
+    ::close (fd);
+    VC controller (talkingController());
+
+    const auto o = run ({ "--yes", "--file", big });
+    EXPECT_EQ (o.code, vrqupdate::exitFileRefused);
+    EXPECT_NE (o.err.find (big + ": file too large (larger than 16777695 bytes)"), std::string::npos) << o.err;
+    EXPECT_EQ (controller.countReceived(), 0);
+}
+
+//==============================================================================
+TEST_F (CliTest, DiagnosticFilesArePrivateRegularFilesNeverFollowedNorWaitedFor)
+{
+    const auto path = writeFile (123, smallBlocks());
+    const auto dir = folder.getFullPathName().toStdString();
+
+    // A named pipe, with and without a reader, a link (to a file that must
+    // stay untouched, and to nowhere), a folder, a device.
+    const auto fifo = dir + "/fifo";
+    ASSERT_EQ (::mkfifo (fifo.c_str(), 0600), 0);
+    const auto target = dir + "/target.txt";
+    ASSERT_TRUE (juce::File (target).replaceWithText ("keep"));
+    const auto link = dir + "/link.txt";
+    ASSERT_EQ (::symlink (target.c_str(), link.c_str()), 0);
+    const auto dangling = dir + "/dangling.txt";
+    ASSERT_EQ (::symlink ((dir + "/made-through-link.txt").c_str(), dangling.c_str()), 0);
+
+    struct Row
+    {
+        std::string path;
+        std::string why;
+        bool reader = false;
+    };
+
+    const std::vector<Row> rows {
+        { fifo, "not a regular file" },
+        { fifo, "not a regular file", true },
+        { link, "a symbolic link, which is not followed" },
+        { dangling, "a symbolic link, which is not followed" },
+        { dir, std::strerror (EISDIR) },
+        { "/dev/null", "not a regular file" },
+    };
+
+    for (const auto& row : rows)
+    {
+        for (const char* option : { "--log", "--trace" })
+        {
+            SCOPED_TRACE (std::string (option) + " " + row.path + (row.reader ? " (with a reader)" : ""));
+            const int reader = row.reader ? ::open (row.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+            const auto t0 = juce::Time::getMillisecondCounterHiRes();
+
+            const auto o = run ({ "--yes", "--file", path, option, row.path });
+
+            EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - t0, 5000.0) << "never waits";
+            EXPECT_EQ (o.code, vrqupdate::exitUsage);
+            EXPECT_NE (o.err.find ("cannot write to " + row.path + ": " + row.why), std::string::npos) << o.err;
+
+            if (reader >= 0)
+                ::close (reader);
+        }
+    }
+
+    EXPECT_EQ (juce::File (target).loadFileAsString(), "keep");
+    EXPECT_FALSE (juce::File (dir + "/made-through-link.txt").exists());
+
+    // A new file is its owner's alone, whatever the umask lets through.
+    const auto oldMask = ::umask (0);
+    VC controller (talkingController());
+    const auto log = dir + "/log.txt", trace = dir + "/trace.txt";
+    const auto o = run ({ "--yes", "--file", path, "--log", log, "--trace", trace });
+    ::umask (oldMask);
+    EXPECT_EQ (o.code, vrqupdate::exitDone) << o.err;
+    EXPECT_EQ (modeOf (log), 0600u);
+    EXPECT_EQ (modeOf (trace), 0600u);
+}
+
+TEST_F (CliTest, ADiagnosticFileAtItsSizeLimitMovesAsideKeepingOnePrevious)
+{
+    const auto path = writeFile (123, smallBlocks());
+    const auto trace = folder.getChildFile ("trace.txt");
+    const auto previous = folder.getChildFile ("trace.txt.1");
+    ASSERT_TRUE (previous.replaceWithText ("an older trace\n"));
+    ASSERT_TRUE (trace.replaceWithText ("from an earlier run\n"));
+
+    // FILE.1 that cannot be replaced (a folder): nothing is lost, the file
+    // grows on.
+    const auto stuck = folder.getChildFile ("stuck.txt");
+    ASSERT_TRUE (folder.getChildFile ("stuck.txt.1").createDirectory().wasOk());
+
+    constexpr uint64_t limit = 2000;
+    diagnostics::setSizeLimit (limit);
+    VC controller (talkingController());
+    const auto o = run ({ "--yes", "--file", path, "--trace", trace.getFullPathName().toStdString(), "--log", stuck.getFullPathName().toStdString() });
+    diagnostics::setSizeLimit (0);
+    ASSERT_EQ (o.code, vrqupdate::exitDone) << o.err;
+    EXPECT_GT ((uint64_t) stuck.getSize(), limit);
+    EXPECT_GE (stuck.loadFileAsString().indexOf ("status: READY -> UPDATING"), 0) << "the first lines are kept";
+    EXPECT_GE (stuck.loadFileAsString().indexOf ("status: UPDATING -> COMPLETE"), 0);
+
+    // Several times the limit went through: two files are left, each within it,
+    // and the newest lines are in the current one.
+    EXPECT_EQ (folder.findChildFiles (juce::File::findFilesAndDirectories, false, "trace.txt*").size(), 2);
+
+    for (const auto& f : { trace, previous })
+    {
+        SCOPED_TRACE (f.getFileName());
+        EXPECT_LE ((uint64_t) f.getSize(), limit);
+        EXPECT_GT (f.getSize(), 0);
+        EXPECT_EQ (f.loadFileAsString().indexOf ("earlier"), -1);
+        EXPECT_EQ (f.loadFileAsString().indexOf ("older"), -1);
+        EXPECT_EQ (modeOf (f.getFullPathName().toStdString()), 0600u);
+    }
+
+    const auto last = controller.getReceived().back();
+    char lastByte[8];
+    std::snprintf (lastByte, sizeof (lastByte), "%02x", (unsigned) last[0]);
+    EXPECT_GE (trace.loadFileAsString().indexOf ("Z out " + juce::String (lastByte)), 0);
+}
