@@ -105,6 +105,10 @@ else
     fail "udev rule: ${bad:-}${only_match:-} (vendor '$vid', product '$pid')"
 fi
 
+# --- maintainer scripts, the rule's access, the metainfo's modalias -------------
+group=$(sed -n 's/.*GROUP="\([^"]*\)".*/\1/p' "$rules")
+scripts/check-maintainer-scripts.sh "$deb" "${group:-vrq-update}" || failed=1
+
 # --- installed layout ---------------------------------------------------------
 appdir="$root/usr/lib/vrq-update-program"
 link="$root/usr/bin/vrq-update-program"

@@ -47,7 +47,7 @@ build_asan ()
 build_tsan ()
 {
     cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug "${SANITIZER_DEBUG_FLAGS[@]}" -DVRQ_SANITIZE=thread -DVRQ_BUILD_BENCH=OFF $LAUNCH
-    cmake --build build-tsan -j "$JOBS" --target vrq_tests_device vrq_tests_hidraw vrq_tests_engine vrq_tests_shell vrq_tests_e2e vrq_tests_cli
+    cmake --build build-tsan -j "$JOBS" --target vrq_tests_device vrq_tests_hidraw vrq_tests_engine vrq_tests_shell vrq_tests_e2e vrq_tests_cli vrq_tests_inhibit
 }
 
 build_fuzz ()

@@ -41,6 +41,11 @@ struct EngineAccess
         return c.hidCtrl != nullptr && c.hidCtrl->getState() != 0;
     }
 
+    /** A controller attached but not openable by this user: its node (empty
+        when there is none) and the cause (an errno value). */
+    static std::string unopenableNode (const MainComponent& c) { return c.unopenableNode; }
+    static int unopenableError (const MainComponent& c) { return c.unopenableError; }
+
     //============================================================================== driving (message thread)
     /** The panel's OK/Start button: leaves the first screen, and on the ready
         screen starts the update. */

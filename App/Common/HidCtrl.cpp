@@ -25,6 +25,7 @@ bool HidCtrl::initialize (HidHandler* handler, int deviceType)
 
     m_handler = handler;
     m_hidUtil = new HidUtil();
+    m_hidUtil->setAccessObserver (m_accessObserver);
 
     m_state = 0;
     m_version = 0;
@@ -62,6 +63,15 @@ void HidCtrl::finalize()
         delete m_hidUtil;
         m_hidUtil = nullptr;
     }
+}
+
+void HidCtrl::setAccessObserver (AccessObserver observer)
+{
+    const HidUtil::EventLock lock;
+    m_accessObserver = std::move (observer);
+
+    if (m_hidUtil != nullptr)
+        m_hidUtil->setAccessObserver (m_accessObserver);
 }
 
 bool HidCtrl::deviceMatching()

@@ -39,6 +39,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "HidHandler.h"
 
@@ -91,6 +93,15 @@ public:
     /** Number of valid bytes at the start of getData (at most 64). */
     uint32_t getLength() const { return m_length; }
 
+    /** Hears of a controller that is attached but that this user may not
+        open (it is never taken): called with its node and the cause (an
+        errno value) when one appears, and with an empty node and 0 when it
+        goes or is taken after all.  Called inside the device event (on the
+        message thread, or in initialize on the thread that calls it), under
+        the device layer's event lock.  Kept across initialize. */
+    using AccessObserver = std::function<void (const std::string& node, int error)>;
+    void setAccessObserver (AccessObserver observer);
+
 private:
     HidHandler* m_handler = nullptr;
     HidUtil* m_hidUtil = nullptr;
@@ -98,6 +109,7 @@ private:
     std::atomic<int32_t> m_version { 0 };
     unsigned char m_data[256] {};
     uint32_t m_length = 0;
+    AccessObserver m_accessObserver;
 
     HidCtrl (const HidCtrl&) = delete;
     HidCtrl& operator= (const HidCtrl&) = delete;

@@ -11,9 +11,11 @@
 #include <string>
 
 #include "DiagnosticFiles.h"
+#include "DisplayLoss.h"
 #include "InstanceChannel.h"
 #include "MainComponent.h"
 #include "QuitSignals.h"
+#include "UpdateInhibitor.h"
 #include "UpdaterLock.h"
 
 namespace
@@ -100,6 +102,11 @@ public:
             updaterLock->startAnswering();
 
         mainWindow = new MainWindow();
+
+        // A lost X server (a logout) quits as above, with a failure status;
+        // during an update the desktop is asked to hold a logout first.
+        displayloss::watch();
+        UpdateInhibitor::setAskDesktop (true);
 
         // A later start hands its command line over and ends; bring the
         // window to the front for it.

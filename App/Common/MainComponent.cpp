@@ -4,6 +4,7 @@
 */
 #include "MainComponent.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "CustomLookAndFeel.h"
 #include "HidCtrl.h"
 #include "Loader.h"
+#include "NoAccessTexts.h"
 #include "SystemFonts.h"
 
 //==============================================================================
@@ -151,6 +153,15 @@ MainComponent::MainComponent()
     deviceType = (loaded != 0 && updInfo.version > 0) ? 1 : 0;
 
     hidCtrl = new HidCtrl();
+
+    // A controller this user may not open is said on the not-recognised
+    // screen; the screen follows when such a one comes or goes.
+    hidCtrl->setAccessObserver ([this] (const std::string& node, int error) {
+        unopenableNode = node;
+        unopenableError = error;
+        accessChanged = true;
+        triggerAsyncUpdate();
+    });
     hidCtrl->initialize (this, deviceType);
 
     // The first screen is built by the resize.
@@ -294,6 +305,7 @@ void MainComponent::updateCtrl()
     else if (currentStatus == STATUS_NOT_CONNECTED)
     {
         dispHowToUpdate (105.0f, 20.0f, L, F, true);
+        dispNoAccess (L, F);
     }
     else if (currentStatus == STATUS_READY)
     {
@@ -434,4 +446,26 @@ void MainComponent::dispHowToUpdate (float x, float y, int L, const juce::String
 
     y += (float) (V * n + 3);
     addTextBox (makeFont (F, (float) V, false), txt->getString (22), x, y, width, 16.0f, 1);
+}
+
+void MainComponent::dispNoAccess (int L, const juce::String& F)
+{
+    // Only missing access is what the line is about.
+    if (unopenableNode.empty() || (unopenableError != EACCES && unopenableError != EPERM))
+        return;
+
+    // Below the instructions and under the icon, above the button row.
+    const float x = 20.0f;
+    const float y = juce::jmax (84.0f, belowLastGlyph (textArrangement, 20.0f) + 4.0f);
+    const float bottom = (float) getHeight() - 44.0f;
+
+    if (bottom - y < 11.0f)
+        return;
+
+    auto text = juce::String (juce::CharPointer_UTF8 (noaccess::text (L)))
+                    .replace ("{device}", TxtLoader::getInstance()->getString (deviceType + 1))
+                    .replace ("{group}", VRQ_ACCESS_GROUP);
+
+    const float height = bottom - y;
+    addTextBox (makeFont (F, 11.0f, false), text, x, y, (float) getWidth() - 40.0f, height, juce::jmax (1, (int) (height / 12.0f)));
 }

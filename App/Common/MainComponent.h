@@ -15,6 +15,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <string>
+
 #include "HidHandler.h"
 #include "UpdFile.h"
 
@@ -220,6 +222,18 @@ private:
     bool pollCompletion (uint8_t* report);
 
     // ui additions
+
+    /** The "no access" line under the not-recognised screen's instructions,
+        when a controller is attached that this user may not open. */
+    void dispNoAccess (int L, const juce::String& F);
+
+    /** Set by the device controller's access observer (message thread, in a
+        device event): the controller attached that this user may not open
+        (its node, empty when there is none, and the cause), and that the
+        not-recognised screen is to be rebuilt once the event is over. */
+    std::string unopenableNode;
+    int unopenableError = 0;
+    bool accessChanged = false;
 
     /** Puts the visible buttons into their slots: okButton right and
         cancelButton left, or cancelButton alone on the right. */

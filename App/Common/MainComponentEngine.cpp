@@ -17,6 +17,8 @@
 */
 #include "MainComponent.h"
 
+#include <utility>
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include "AlineButton.h"
 #include "HidCtrl.h"
 #include "Loader.h"
+#include "UpdateInhibitor.h"
 
 namespace
 {
@@ -132,9 +135,16 @@ void MainComponent::handleAsyncUpdate()
         return;
 
     const juce::ScopedLock sl (statusLock);
+    const bool accessLineChanged = std::exchange (accessChanged, false);
 
     if (pendingStatus == -1)
+    {
+        // Only the "no access" line has changed.
+        if (accessLineChanged && currentStatus == STATUS_NOT_CONNECTED)
+            updateCtrl();
+
         return;
+    }
 
     updateSequence ((UpdaterStatus_t) pendingStatus);
     pendingStatus = -1;
@@ -793,6 +803,10 @@ bool MainComponent::pollCompletion (uint8_t* report)
     hold for exactly the length of an update goes around runTransfer here. */
 void MainComponent::run()
 {
+    // Shutdown, sleep and (for the window) logout wait while the transfer
+    // runs; released however it ends.
+    const UpdateInhibitor inhibitor;
+
     setUpdateStatus (STATUS_UPDATING);
     progress = 0.0;
 

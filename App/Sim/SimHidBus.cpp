@@ -300,6 +300,7 @@ namespace hidlayer
             info.vendorId = device.info.vendorId;
             info.productId = device.info.productId;
             info.releaseNumber = device.info.releaseNumber;
+            info.openError = device.info.openError;
 
             char location[16];
             std::snprintf (location, sizeof (location), "sim-%08x", (unsigned int) device.info.location);
@@ -345,6 +346,12 @@ namespace hidlayer
 
             int openNode (const NodeInfo& info) override
             {
+                if (info.openError != 0)
+                {
+                    errno = info.openError;
+                    return -1;
+                }
+
                 return SimHidBus::getInstance().openHostEnd (idFromKey (info.key));
             }
 

@@ -36,6 +36,7 @@ public:
         uint16_t releaseNumber = 0; ///< binary-coded decimal, 0x0100 = 1.00
         uint32_t location = 0;      ///< devices are listed in ascending order of location
         std::string name;
+        int openError = 0;          ///< its node cannot be opened, as by a user without access (an errno)
     };
 
     struct Attached

@@ -77,6 +77,7 @@ public:
         uint16_t productId = VRQ_USB_PRODUCT_ID;
         uint16_t releaseNumber = 0x0100; ///< BCD: 0x0100 is version 1.00
         uint32_t location = 0x00100000;
+        int openError = 0; ///< on the simulated bus: its node cannot be opened (an errno, e.g. EACCES)
     };
 
     /** A fault that fires on the nth command of a kind. */

@@ -21,6 +21,7 @@ namespace
             info.productId = productId;
             info.releaseNumber = identity.releaseNumber;
             info.location = identity.location;
+            info.openError = identity.openError;
             info.name = "VRQ-4700PZW (virtual)";
             return SimHidBus::getInstance().plug (info, deviceFd);
         }

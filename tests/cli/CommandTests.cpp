@@ -266,6 +266,8 @@ TEST_F (CliTest, ListShowsEveryControllerAndDeviceChoosesOne)
     ASSERT_EQ (list->size(), 2);
     EXPECT_EQ ((*list)[0]["version"].toString(), "1.05");
     EXPECT_EQ ((*list)[1]["location"].toString(), "sim-00200000");
+    EXPECT_TRUE ((bool) (*list)[0]["access"]) << json.out;
+    EXPECT_EQ (text.out.find ("no access"), std::string::npos);
     const auto secondNode = (*list)[1]["node"].toString().toStdString();
 
     // --device takes the second one; the first is never written to.
@@ -450,6 +452,6 @@ TEST_F (CliTest, UnwritableDiagnosticFileOrBadArgumentsEndWithStatusTwo)
     const auto help = run ({ "--help" });
     EXPECT_EQ (help.code, vrqupdate::exitDone);
 
-    for (const auto* word : { "--file", "--wait", "--list", "--device", "--json", "--yes", "--force", "--log", "--trace", "Exit status", "  5  " })
+    for (const auto* word : { "--file", "--wait", "--list", "--device", "--json", "--yes", "--force", "--log", "--trace", "--doctor", "Exit status", "  5  ", "  6  " })
         EXPECT_NE (help.out.find (word), std::string::npos) << word;
 }

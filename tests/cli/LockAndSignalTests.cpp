@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <unistd.h>
 
@@ -50,6 +51,10 @@ TEST (UpdaterLock, OneHolderPerUserAndTheOthersLearnWhoItIs)
 
 TEST (QuitSignals, SignalsArriveOnTheMessageThreadAndHandlersAreRestored)
 {
+    // A test run started with them ignored (nohup) keeps them ignored.
+    if (QuitSignals::inheritedAsIgnored (SIGHUP) || QuitSignals::inheritedAsIgnored (SIGTERM))
+        GTEST_SKIP() << "started with SIGHUP or SIGTERM ignored";
+
     struct sigaction before
     {
     };
@@ -79,4 +84,21 @@ TEST (QuitSignals, SignalsArriveOnTheMessageThreadAndHandlersAreRestored)
     };
     ::sigaction (SIGHUP, nullptr, &after);
     EXPECT_EQ (after.sa_handler, before.sa_handler);
+}
+
+TEST (QuitSignals, AWriteToAClosedPipeFailsInsteadOfEndingTheProgram)
+{
+    // Both programs watch quit signals from their start; a reader of their
+    // output that went away must not end them (in the middle of an update).
+    QuitSignals signals ([] (int) {});
+    ASSERT_TRUE (signals.isActive());
+
+    int fds[2] = { -1, -1 };
+    ASSERT_EQ (::pipe (fds), 0);
+    ::close (fds[0]);
+
+    errno = 0;
+    EXPECT_EQ (::write (fds[1], "x", 1), -1);
+    EXPECT_EQ (errno, EPIPE);
+    ::close (fds[1]);
 }

@@ -335,3 +335,57 @@ TEST_F (ProcessTest, WindowProgramQuitsBySignalDuringATransfer)
     EXPECT_GE (text.indexOf ("send HID_UPDATE_COM_DATA_SEND"), 0);
     EXPECT_EQ (text.indexOf ("send HID_UPDATE_COM_PROGRESS_CHK"), -1) << "no completion poll after the quit";
 }
+
+TEST_F (ProcessTest, WindowProgramLosingItsDisplayStopsTheTransferAndFails)
+{
+    // A logout takes the X server away in the middle of the data: the
+    // program quits through its quit path (the transfer thread is stopped
+    // and waited for) and ends with a failure status, without a crash or a
+    // sanitizer report.
+    const auto log = folder.getChildFile ("window-log.txt");
+    Process window ({ "/bin/sh", std::string (VRQ_CLI_TEST_DIR) + "/with-own-xvfb.sh", "/bin/sh", std::string (VRQ_CLI_TEST_DIR) + "/window-quit-during-update.sh", windowDemoPath(), "XSERVER", log.getFullPathName().toStdString() },
+                    windowEnv(),
+                    folder);
+
+    EXPECT_EQ (window.wait (45000), 0) << window.out() << window.err();
+    EXPECT_NE (window.out().find ("exit=1"), std::string::npos) << window.out() << window.err();
+    EXPECT_NE (window.err().find ("the connection to the display was lost; stopping"), std::string::npos) << window.err();
+    EXPECT_EQ (window.err().find ("Sanitizer"), std::string::npos) << window.err();
+    EXPECT_EQ (window.err().find ("runtime error"), std::string::npos) << window.err();
+
+    const auto text = log.loadFileAsString();
+    EXPECT_GE (text.indexOf ("status: READY -> UPDATING"), 0) << text.substring (0, 300);
+    EXPECT_GE (text.indexOf ("send HID_UPDATE_COM_DATA_SEND"), 0);
+}
+
+TEST_F (ProcessTest, AClosedOutputOrAnInheritedIgnoreDoesNotStopTheUpdate)
+{
+    // nohup vrq-update --yes | head -5, started as a shell's background job
+    // (SIGINT ignored): the reader goes away during the transfer, and SIGHUP
+    // and SIGINT, which the command was started with ignored, reach it in
+    // the data.  It stops writing to the closed output, the signals stay
+    // ignored, and the update completes with its own exit status.  (One run
+    // for all three: each update takes seconds.)
+    const auto log = folder.getChildFile ("cli-log.txt");
+    Process piped ({ "/bin/bash", "-c", "trap '' INT HUP; /usr/bin/nohup \"$0\" --yes --log \"$1\" | head -5 >/dev/null; echo \"exit=${PIPESTATUS[0]}\" >&2", cliDemoPath(), log.getFullPathName().toStdString() },
+                   withEnv ({}),
+                   folder);
+    ASSERT_TRUE (piped.started());
+
+    const auto end = juce::Time::getMillisecondCounterHiRes() + boundMs;
+    while (log.loadFileAsString().indexOf ("HID_UPDATE_ANS_RCV_OK") < 0 && juce::Time::getMillisecondCounterHiRes() < end)
+        juce::Thread::sleep (20);
+    ASSERT_GE (log.loadFileAsString().indexOf ("HID_UPDATE_ANS_RCV_OK"), 0) << piped.err();
+
+    // The whole process group: the shell (which ignores both too), the
+    // command and head.
+    ::kill (-piped.getPid(), SIGHUP);
+    ::kill (-piped.getPid(), SIGINT);
+
+    EXPECT_EQ (piped.wait (boundMs), 0) << piped.err();
+    EXPECT_NE (piped.err().find ("exit=0"), std::string::npos) << piped.err();
+
+    const auto text = log.loadFileAsString();
+    EXPECT_GE (text.indexOf ("result complete (exit 0)"), 0) << text.getLastCharacters (600);
+    EXPECT_LT (text.indexOf ("quit requested"), 0) << text.getLastCharacters (600);
+}

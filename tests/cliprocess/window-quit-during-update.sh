@@ -1,6 +1,7 @@
 #!/bin/sh
 # Run under xvfb-run: starts the window demo PROGRAM with a log, presses OK
-# and Start with the mouse, and once the update runs sends it SIGNAL.
+# and Start with the mouse, and once the update runs sends it SIGNAL; with
+# SIGNAL "XSERVER" (under with-own-xvfb.sh) the X server is ended instead.
 # Prints "exit=STATUS" with the program's exit status and "quit_ms=MS", the
 # time from the signal to its end.
 #   window-quit-during-update.sh PROGRAM SIGNAL LOG
@@ -45,7 +46,11 @@ for i in $(seq 100); do
 done
 
 before=$(date +%s%N)
-kill -"$sig" $pid
+if [ "$sig" = XSERVER ]; then
+    kill "$XVFB_PID"
+else
+    kill -"$sig" $pid
+fi
 wait $pid
 status=$?
 after=$(date +%s%N)

@@ -6,16 +6,21 @@
     events on the netlink monitor, node access is a file mode, and removal
     hangs the node up.
 */
+#include "DeviceAccess.h"
 #include "EmulatedHidraw.h"
 #include "EngineFixture.h"
 #include "HidNotes.h"
 #include "HidrawSysfs.h"
+#include "UpdateCommand.h"
+#include "UpdateFileLocation.h"
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace enginetest;
@@ -448,6 +453,156 @@ TEST_F (DevicePath, AControllerComingBackUnderAnotherProductIdIsNeverTaken)
     EXPECT_EQ (vc->countReceived (VC::comStart), 0) << "the device on hidraw1 was never taken";
     EXPECT_EQ (vc->countReceived(), 1) << "only the first mode change reached it";
     expectNoSpinning();
+}
+
+//=======================================================================
+// Access: a controller that is attached but that this user may not open.
+
+namespace
+{
+    juce::String screenText (const MainComponent& c)
+    {
+        juce::String text;
+        const auto& arrangement = Access::textArrangement (c);
+
+        for (const auto& glyph : arrangement)
+            text += juce::String::charToString (glyph.getCharacter());
+
+        return text;
+    }
+
+    bool saysNoAccess (const MainComponent& c)
+    {
+        return screenText (c).contains (deviceaccess::accessGroup);
+    }
+
+    struct CommandRun
+    {
+        int code = -1;
+        std::string out, err;
+    };
+
+    CommandRun runCommand (const std::vector<std::string>& args)
+    {
+        std::ostringstream out, err;
+        vrqupdate::Environment env;
+        env.out = &out;
+        env.err = &err;
+        env.defaultFile = "/nonexistent/VRQ-4700PZW_UP.upd";
+        env.rereadWaitMs = 300;
+        CommandRun r;
+        r.code = vrqupdate::run (args, env);
+        r.out = out.str();
+        r.err = err.str();
+        return r;
+    }
+}
+
+TEST_F (DevicePath, AccessThatArrivesLaterIsTakenWithAndWithoutAnEvent)
+{
+    writeFile (123, firmware());
+    e2e::NodeSpec layout;
+    layout.mode = 0;
+    auto vc = controller (normalModeController(), true, layout);
+
+    auto mc = makeComponent();
+    pressOk (*mc);
+    ASSERT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
+    EXPECT_TRUE (saysNoAccess (*mc)) << screenText (*mc);
+
+    // A change event while the node is still closed to us changes nothing,
+    // and says nothing more.
+    ASSERT_TRUE (host->sendEvent ("change", 0));
+    testsupport::runFor (200);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
+    EXPECT_EQ (stderrLines().size(), 1u);
+
+    // Access given without any event (as logind's ACL for the seat's user):
+    // taken within about a second.
+    host->setMode (0, 0660);
+    ASSERT_TRUE (waitForStatus (*mc, STATUS_READY, 1500));
+    EXPECT_EQ (Access::deviceVersion (*mc), 100);
+
+    // Gone, and back without access: said on the screen (once it has given
+    // up waiting for udev), and gone from it with the controller.
+    vc->unplug();
+    ASSERT_TRUE (waitForStatus (*mc, STATUS_NOT_CONNECTED, 3000));
+    EXPECT_FALSE (saysNoAccess (*mc));
+    ASSERT_TRUE (vc->plug());
+    const int node = transport->getPlugged().back();
+    host->setMode (node, 0);
+    ASSERT_TRUE (testsupport::runUntil ([&] { return saysNoAccess (*mc); }, 4000)) << screenText (*mc);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
+
+    // Access with a change event, as after 'udevadm trigger'.
+    host->setMode (node, 0660);
+    ASSERT_TRUE (host->sendEvent ("change", node));
+    ASSERT_TRUE (waitForStatus (*mc, STATUS_READY, 3000));
+    EXPECT_FALSE (saysNoAccess (*mc));
+    EXPECT_EQ (vc->countReceived(), 0) << "nothing is sent before the user starts";
+
+    const auto lines = stderrLines();
+    ASSERT_EQ (lines.size(), 2u) << "one line per node that could not be opened";
+    EXPECT_NE (lines[0].find (deviceaccess::installedRulePath), std::string::npos) << lines[0];
+    EXPECT_NE (lines[0].find (std::string ("adduser $USER ") + deviceaccess::accessGroup), std::string::npos) << lines[0];
+}
+
+TEST_F (DevicePath, TheCommandLineSaysNoAccessAndWaitsForIt)
+{
+    // The file has the controller's own version: once it is reached there is
+    // nothing to do, and nothing is ever sent.
+    writeFile (100, firmware());
+    const auto file = folder.getChildFile (updateFileName).getFullPathName().toStdString();
+    e2e::NodeSpec layout;
+    layout.mode = 0;
+    auto vc = controller (normalModeController(), true, layout);
+    const auto denied = std::string (std::strerror (EACCES));
+
+    auto list = runCommand ({ "--list" });
+    EXPECT_EQ (list.code, vrqupdate::exitDone);
+    EXPECT_NE (list.out.find ("/dev/hidraw0"), std::string::npos) << list.out;
+    EXPECT_NE (list.out.find ("no access (" + denied + ")"), std::string::npos) << list.out;
+
+    list = runCommand ({ "--list", "--json" });
+    EXPECT_NE (list.out.find ("\"access\": false"), std::string::npos) << list.out;
+
+    auto update = runCommand ({ "--yes", "--file", file });
+    EXPECT_EQ (update.code, vrqupdate::exitNoAccess) << update.out << update.err;
+    EXPECT_NE (update.err.find ("/dev/hidraw0"), std::string::npos) << update.err;
+    EXPECT_NE (update.err.find (denied), std::string::npos) << update.err;
+    EXPECT_NE (update.err.find (deviceaccess::accessGroup), std::string::npos) << update.err;
+
+    auto doctor = runCommand ({ "--doctor", "--file", file });
+    EXPECT_EQ (doctor.code, vrqupdate::exitNoAccess) << doctor.out;
+    EXPECT_NE (doctor.out.find ("problem: controller /dev/hidraw0"), std::string::npos) << doctor.out;
+    EXPECT_NE (doctor.out.find ("cannot open it (" + denied + ")"), std::string::npos) << doctor.out;
+    EXPECT_NE (doctor.out.find ("verdict: no update can run now"), std::string::npos) << doctor.out;
+
+    doctor = runCommand ({ "--doctor", "--json", "--file", file });
+    const auto json = juce::JSON::parse (juce::String (doctor.out));
+    EXPECT_FALSE ((bool) json["ready"]) << doctor.out;
+    EXPECT_EQ ((int) json["exitStatus"], vrqupdate::exitNoAccess);
+    EXPECT_FALSE ((bool) json["controllers"][0]["access"]) << doctor.out;
+
+    EXPECT_EQ (vc->countReceived(), 0) << "nothing reached a controller this user may not open";
+    EXPECT_TRUE (stderrLines().empty()) << "the command says it itself, once";
+
+    // Access given while the command waits: it goes on with the controller.
+    std::thread grant ([this] {
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        host->setMode (0, 0660);
+    });
+    update = runCommand ({ "--yes", "--wait", "10", "--file", file });
+    grant.join();
+    EXPECT_EQ (update.code, vrqupdate::exitDone) << update.out << update.err;
+    EXPECT_NE (update.err.find ("Waiting for access"), std::string::npos) << update.err;
+    EXPECT_NE (update.out.find ("Current Version: Ver. 1.00"), std::string::npos) << update.out;
+    EXPECT_NE (update.out.find ("nothing to do"), std::string::npos) << update.out;
+
+    doctor = runCommand ({ "--doctor", "--file", file });
+    EXPECT_EQ (doctor.code, vrqupdate::exitDone) << doctor.out;
+    EXPECT_NE (doctor.out.find ("ok:      controller /dev/hidraw"), std::string::npos) << doctor.out;
+    EXPECT_EQ (vc->countReceived(), 0);
 }
 
 namespace

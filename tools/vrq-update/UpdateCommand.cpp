@@ -15,7 +15,9 @@
 
 #include "DiagnosticFiles.h"
 #include "EngineAccess.h"
+#include "Doctor.h"
 #include "HidUtil.h"
+#include "DeviceAccess.h"
 #include "Loader.h"
 #include "QuitSignals.h"
 #include "UpdTool.h"
@@ -59,6 +61,7 @@ namespace vrqupdate
             bool json = false;
             bool yes = false;
             bool force = false;
+            bool doctor = false;
             std::string file;
             std::string device;
             std::string logPath;
@@ -69,13 +72,6 @@ namespace vrqupdate
         struct UsageError
         {
             std::string message;
-        };
-
-        struct ControllerInfo
-        {
-            std::string node;
-            std::string location;
-            int version = 0;
         };
 
         //==============================================================================
@@ -143,7 +139,8 @@ namespace vrqupdate
         std::string controllerJson (const ControllerInfo& c)
         {
             return "{\"node\": " + jsonString (c.node) + ", \"location\": " + jsonString (c.location)
-                   + ", \"version\": " + jsonString (versionText (c.version)) + "}";
+                   + ", \"version\": " + jsonString (versionText (c.version)) + ", \"access\": " + (c.access ? "true" : "false")
+                   + (c.access ? std::string() : ", \"error\": " + jsonString (std::strerror (c.openError))) + "}";
         }
 
         bool parseSeconds (const std::string& s, int& value)
@@ -243,6 +240,11 @@ namespace vrqupdate
                     noValue();
                     o.force = true;
                 }
+                else if (arg == "--doctor")
+                {
+                    noValue();
+                    o.doctor = true;
+                }
                 else if (arg == "--file")
                     o.file = takeValue();
                 else if (arg == "--device")
@@ -267,30 +269,34 @@ namespace vrqupdate
             return o;
         }
 
-        /** The attached controllers, in the order the engine chooses from
-            (the first by location). */
-        std::vector<ControllerInfo> listControllers()
-        {
-            std::vector<ControllerInfo> result;
-            const HidUtil::EventLock lock;
-            const bool hadManager = hidlayer::getManager() != nullptr;
+    }
 
-            if (hadManager ? ! hidlayer::updateDeviceList (nullptr, nullptr, 0) : ! hidlayer::buildDeviceList (0, 0))
-                return result;
+    std::vector<ControllerInfo> listControllers()
+    {
+        std::vector<ControllerInfo> result;
+        const HidUtil::EventLock lock;
+        const bool hadManager = hidlayer::getManager() != nullptr;
 
-            for (auto d = hidlayer::getFirstDevice(); d != nullptr; d = hidlayer::getNextDevice (d))
-            {
-                if (hidlayer::getVendorID (d) != HidVendorID || hidlayer::getProductID (d) != HidDeviceType[1])
-                    continue;
-
-                result.push_back ({ hidlayer::getNodeName (d), hidlayer::getLocation (d), HidUtil::versionFromRelease (hidlayer::getVersionNumber (d)) });
-            }
-
-            if (! hadManager)
-                hidlayer::releaseManager();
-
+        if (hadManager ? ! hidlayer::updateDeviceList (nullptr, nullptr, 0) : ! hidlayer::buildDeviceList (0, 0))
             return result;
+
+        for (auto d = hidlayer::getFirstDevice(); d != nullptr; d = hidlayer::getNextDevice (d))
+        {
+            if (hidlayer::getVendorID (d) != HidVendorID || hidlayer::getProductID (d) != HidDeviceType[1])
+                continue;
+
+            const int error = hidlayer::getOpenError (d);
+            result.push_back ({ hidlayer::getNodeName (d), hidlayer::getLocation (d), HidUtil::versionFromRelease (hidlayer::getVersionNumber (d)), error == 0, error });
         }
+
+        if (! hadManager)
+            hidlayer::releaseManager();
+
+        return result;
+    }
+
+    namespace
+    {
 
         //==============================================================================
         /** One run of the command: its options, its streams and what it has
@@ -386,6 +392,13 @@ namespace vrqupdate
             std::unique_ptr<MainComponent> engine;
             int shownPercent = -1;
         };
+
+        std::string noAccessMessage (const std::string& node, int error)
+        {
+            const bool access = error == EACCES || error == EPERM;
+            return "a " + deviceName() + " is attached at " + node + " but cannot be opened (" + std::strerror (error) + "). "
+                   + (access ? deviceaccess::remedy() : std::string ("Disconnect and reconnect it")) + ".";
+        }
 
         int Command::checkFile()
         {
@@ -598,11 +611,22 @@ namespace vrqupdate
                 else
                 {
                     for (const auto& ctl : controllers)
-                        *env.out << ctl.node << "  USB " << (ctl.location.empty() ? "?" : ctl.location) << "  firmware " << versionText (ctl.version) << "\n";
+                        *env.out << ctl.node << "  USB " << (ctl.location.empty() ? "?" : ctl.location) << "  firmware " << versionText (ctl.version)
+                                 << (ctl.access ? std::string() : "  no access (" + std::string (std::strerror (ctl.openError)) + ")") << "\n";
                 }
 
                 env.out->flush();
                 return controllers.empty() ? exitNoController : exitDone;
+            }
+
+            if (options.doctor)
+            {
+                DoctorSetup setup;
+                setup.file = options.file.empty() ? env.defaultFile : options.file;
+                setup.device = options.device;
+                setup.programName = env.programName;
+                setup.json = options.json;
+                return runDoctor (setup, *env.out);
             }
 
             // Never two updaters on one controller.
@@ -653,6 +677,18 @@ namespace vrqupdate
             // Past the first screen: ready or not connected.
             EngineAccess::pressOk (c);
 
+            // Not held, but attached: this user may not open it.  Said once.
+            bool noAccessSaid = false;
+
+            if (EngineAccess::currentStatus (c) != STATUS_READY && options.waitSeconds > 0)
+            {
+                if (const auto node = EngineAccess::unopenableNode (c); ! node.empty())
+                {
+                    *env.err << env.programName << ": " << noAccessMessage (node, EngineAccess::unopenableError (c)) << " Waiting for access.\n";
+                    noAccessSaid = true;
+                }
+            }
+
             if (EngineAccess::currentStatus (c) != STATUS_READY && options.waitSeconds > 0)
             {
                 say() << "Waiting up to " << options.waitSeconds << " s for the " << deviceName() << " to be connected...\n";
@@ -664,6 +700,12 @@ namespace vrqupdate
             {
                 if (quitRequested())
                     return fail (exitFailed, "stopped", "stopped before the update; nothing was changed");
+
+                if (const auto node = EngineAccess::unopenableNode (c); ! node.empty())
+                {
+                    const auto message = noAccessMessage (node, EngineAccess::unopenableError (c));
+                    return noAccessSaid ? finish (exitNoAccess, "no-access", message) : fail (exitNoAccess, "no-access", message);
+                }
 
                 return fail (exitNoController, "no-controller", options.device.empty() ? textf (textNotConnected, deviceName().c_str()) : "no " + deviceName() + " at " + options.device);
             }
@@ -720,7 +762,8 @@ namespace vrqupdate
                                          "                    the updater window program)\n"
                                          "  --wait SECONDS    wait up to SECONDS for a controller to be connected\n"
                                          "  --list            print the attached controllers (node, USB location,\n"
-                                         "                    firmware version) and exit\n"
+                                         "                    firmware version, \"no access\" for one this user may\n"
+                                         "                    not open) and exit\n"
                                          "  --device NODE     update the controller at NODE (e.g. /dev/hidraw3) when\n"
                                          "                    several are attached (default: the first by location)\n"
                                          "  --json            machine-readable output: the --list result, or one JSON\n"
@@ -728,6 +771,11 @@ namespace vrqupdate
                                          "  --yes, -y         update without asking for confirmation\n"
                                          "  --force           update even when the controller already has the file's\n"
                                          "                    firmware version or a newer one\n"
+                                         "  --doctor          check everything an update needs (the update file, the\n"
+                                         "                    udev rule, each controller's node and access, this\n"
+                                         "                    user's groups and session, another updater) and say\n"
+                                         "                    the fix for each problem; exit 0 only when an update\n"
+                                         "                    could run now (with --json: the same as data)\n"
                                          "  --log FILE        append every diagnostic message of the update engine to\n"
                                          "                    FILE, with timestamps\n"
                                          "  --trace FILE      append every HID report sent to and received from the\n"
@@ -760,7 +808,8 @@ namespace vrqupdate
                                          "     be written\n"
                                          "  3  the update file is refused (the failed check is named)\n"
                                          "  4  no controller is connected (or none at --device NODE; --list: none)\n"
-                                         "  5  another updater (the window or this command) is running\n";
+                                         "  5  another updater (the window or this command) is running\n"
+                                         "  6  a controller is attached but this user may not open it (see --doctor)\n";
     }
 
     std::string defaultUpdateFile()
@@ -816,6 +865,9 @@ namespace vrqupdate
             return exitUsage;
         }
 
+        // The command tells of a controller it may not open itself.
+        hidlayer::setSayUnopenable (false);
+
         // The controller re-creation lines stay out of the user's output (in
         // the log when there is one).
         if (! diagnostics::logIsOpen())
@@ -833,6 +885,7 @@ namespace vrqupdate
         diagnostics::closeAll();
         setUpdateFileImage (nullptr);
         HidUtil::setRequiredNode ({});
+        hidlayer::setSayUnopenable (true);
         TxtLoader::releaseInstance();
         return code;
     }

@@ -25,8 +25,24 @@ namespace vrqupdate
         exitUsage = 2,        ///< bad arguments, no confirmation, a diagnostic file that cannot be written
         exitFileRefused = 3,  ///< the update file is refused
         exitNoController = 4, ///< no controller (or not the one asked for)
-        exitBusy = 5          ///< another updater of this user is running
+        exitBusy = 5,         ///< another updater of this user is running
+        exitNoAccess = 6      ///< a controller is attached, but this user may not open it
     };
+
+    /** An attached controller as a listing sees it. */
+    struct ControllerInfo
+    {
+        std::string node;
+        std::string location;
+        int version = 0;
+        bool access = true; ///< this user may open its node
+        int openError = 0;  ///< why not (an errno value)
+    };
+
+    /** The attached controllers, in the order the engine chooses from (the
+        first by location), with those this user may not open.  Message
+        thread. */
+    std::vector<ControllerInfo> listControllers();
 
     /** What the command runs with; the process fills it from its own. */
     struct Environment

@@ -13,6 +13,7 @@
 #include "EngineAccess.h"
 #include "HidLayer.h"
 #include "HidNotes.h"
+#include "UpdateInhibitor.h"
 
 namespace diagnostics
 {
@@ -284,6 +285,7 @@ namespace diagnostics
         EngineAccess::setStatusSink (&statusApplied);
         EngineAccess::setLineSink (&controllerLine);
         hidlayer::setNoteSink (&hidNote);
+        UpdateInhibitor::setNoteSink (&note);
         return true;
     }
 
@@ -318,6 +320,7 @@ namespace diagnostics
             EngineAccess::setLogSink (nullptr);
             EngineAccess::setStatusSink (nullptr);
             EngineAccess::setLineSink (nullptr);
+            UpdateInhibitor::setNoteSink (nullptr);
         }
 
         hidlayer::setReportTrace (nullptr);

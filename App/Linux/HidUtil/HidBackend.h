@@ -30,6 +30,7 @@ namespace hidlayer
         uint16_t productId = 0;
         uint16_t releaseNumber = 0; ///< BCD, 0 when unknown
         std::string location; ///< where it is plugged in, for people (USB 1-2.3); may be empty
+        int openError = 0;    ///< why this process cannot open the node (errno), 0 when it can
     };
 
     struct HotplugEvent
@@ -45,18 +46,23 @@ namespace hidlayer
     public:
         virtual ~BackendSession() = default;
 
-        /** The devices attached now, in ascending order of location. */
+        /** The devices attached now, in ascending order of location, with
+            those this process cannot open among them (openError set). */
         virtual std::vector<NodeInfo> listDevices() = 0;
 
         /** Descriptors that become readable when readEvents has something. */
         virtual std::vector<int> getEventFds() const = 0;
 
         /** Called on the message thread when one of the descriptors is
-            readable: appends the arrivals and removals it has, oldest first. */
+            readable: appends the arrivals and removals it has, oldest first.
+            An arrival of a device already known says that it has changed
+            (its access may have come): the layer offers it again when no
+            one holds it. */
         virtual void readEvents (int fd, std::vector<HotplugEvent>& events) = 0;
 
         /** Opens the device's report node, non-blocking, for reading and
-            writing; -1 on failure (said on stderr where the user can act). */
+            writing; -1 with errno set on failure (said on stderr where the
+            user can act). */
         virtual int openNode (const NodeInfo& info) = 0;
     };
 

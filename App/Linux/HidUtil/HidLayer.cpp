@@ -34,11 +34,22 @@ namespace hidlayer
         constexpr int sendTimeoutMs = 2000;
 
         std::atomic<ReportTrace> reportTrace { nullptr };
+        std::atomic<bool> sayUnopenable { true };
     }
 
     void setReportTrace (ReportTrace trace)
     {
         reportTrace.store (trace);
+    }
+
+    void setSayUnopenable (bool say)
+    {
+        sayUnopenable.store (say);
+    }
+
+    bool saysUnopenable()
+    {
+        return sayUnopenable.load();
     }
 
     struct Device
@@ -165,8 +176,12 @@ namespace hidlayer
                 {
                     announce (manager, *manager.addDevice (event.info));
                 }
-                else if (! known->announced)
+                else if (! known->announced || ! known->scheduled)
                 {
+                    // Not held (never offered, or refused when its node could
+                    // not be opened): a change, such as access granted, offers
+                    // it again.
+                    known->info = event.info;
                     announce (manager, *known);
                 }
             }
@@ -263,6 +278,8 @@ namespace hidlayer
 
                 if (device == nullptr)
                     device = manager.addDevice (info);
+                else if (! device->scheduled)
+                    device->info.openError = info.openError;
 
                 manager.list.push_back (device);
             }
@@ -406,6 +423,12 @@ namespace hidlayer
         return device != nullptr ? device->info.location : std::string();
     }
 
+    int getOpenError (DeviceRef device)
+    {
+        const Lock lock (hidloop::getEventLock());
+        return device != nullptr ? device->info.openError : 0;
+    }
+
     //==============================================================================
     void registerDeviceMatchingCallback (ManagerRef manager, MatchingCallback callback, void* context)
     {
@@ -492,10 +515,16 @@ namespace hidlayer
             return false;
 
         auto& manager = *device->manager;
+        errno = 0;
         const int fd = manager.session->openNode (device->info);
 
         if (fd < 0)
+        {
+            device->info.openError = errno != 0 ? errno : EIO;
             return false;
+        }
+
+        device->info.openError = 0;
 
         device->nodeWatch = hidloop::FdWatch::create (std::make_shared<hidloop::FileHandle> (fd),
                                                       onManager (manager.shared_from_this(), [device] (Manager& m) { handleNode (m, *device); }));

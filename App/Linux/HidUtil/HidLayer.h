@@ -95,6 +95,10 @@ namespace hidlayer
     std::string getNodeName (DeviceRef device);  ///< the report node (/dev/hidraw3); empty when absent
     std::string getLocation (DeviceRef device);  ///< USB location (1-2.3); may be empty
 
+    /** Why this process cannot open the device's node (an errno value), as
+        last seen when it was listed, announced or opened; 0 when it can. */
+    int getOpenError (DeviceRef device);
+
     //==============================================================================
     // Notifications.
 
@@ -142,6 +146,13 @@ namespace hidlayer
         default) turns it off.  Set it before any device is used. */
     using ReportTrace = void (*) (ReportType type, const uint8_t* report, long length, bool ok);
     void setReportTrace (ReportTrace trace);
+
+    //==============================================================================
+    /** Whether the backend says on stderr, once per node, that a controller is
+        attached but cannot be opened (on by default).  A host that tells the
+        user itself (the command line) turns it off. */
+    void setSayUnopenable (bool say);
+    bool saysUnopenable();
 
     //==============================================================================
     /** Holds the layer's event lock (recursive).  While it is held no

@@ -65,6 +65,15 @@ void HidUtil::finalize()
 
     deviceRemoval();
 
+    if (m_unopenable != nullptr)
+    {
+        hidlayer::registerRemovalCallback (m_unopenable, nullptr, nullptr);
+        m_unopenable = nullptr;
+        m_unopenableError = 0;
+    }
+
+    m_accessObserver = nullptr;
+
     // Only the process's monitor may touch what is shared: a monitor whose
     // initialize failed must not stop the arrivals of the one that is running.
     if (m_pinstance == this)
@@ -123,14 +132,57 @@ bool HidUtil::checkID (hidlayer::DeviceRef device)
     hidlayer::registerRemovalCallback (device, Handle_IOHIDDeviceRemovalCallback, this);
     hidlayer::registerInputReportCallback (device, m_report, (long) reportBufferSize, Handle_IOHIDDeviceIOHIDReportCallback, nullptr);
 
-    // A controller whose node cannot be opened is of no use: it is not taken.
+    // A controller whose node cannot be opened is of no use: it is not taken,
+    // but kept in mind, so that the user can be told why.
     if (! hidlayer::scheduleDevice (device))
     {
         deviceRemoval();
+        setUnopenable (device, hidlayer::getOpenError (device));
         return false;
     }
 
+    if (m_unopenable == device)
+        setUnopenable (nullptr, 0);
+
     return true;
+}
+
+void HidUtil::setUnopenable (hidlayer::DeviceRef device, int error)
+{
+    const Lock lock;
+    const bool same = device == m_unopenable && error == m_unopenableError;
+
+    if (m_unopenable != nullptr && m_unopenable != device && m_unopenable != m_device)
+        hidlayer::registerRemovalCallback (m_unopenable, nullptr, nullptr);
+
+    m_unopenable = device;
+    m_unopenableError = device != nullptr ? error : 0;
+
+    // Its removal is heard, so the user is not told about a controller that
+    // has gone.
+    if (device != nullptr)
+        hidlayer::registerRemovalCallback (device, Handle_UnopenableRemovalCallback, this);
+
+    if (! same && m_accessObserver)
+        m_accessObserver (device != nullptr ? hidlayer::getNodeName (device) : std::string(), m_unopenableError);
+}
+
+std::string HidUtil::unopenableNode() const
+{
+    const Lock lock;
+    return m_unopenable != nullptr ? hidlayer::getNodeName (m_unopenable) : std::string();
+}
+
+int HidUtil::unopenableError() const
+{
+    const Lock lock;
+    return m_unopenableError;
+}
+
+void HidUtil::setAccessObserver (AccessObserver observer)
+{
+    const Lock lock;
+    m_accessObserver = std::move (observer);
 }
 
 void HidUtil::registerDeviceMatching()
@@ -236,6 +288,14 @@ void HidUtil::Handle_IOHIDDeviceRemovalCallback (void* context, int, void* sende
 
     if (monitor->m_handler != nullptr)
         monitor->m_handler->removalCallBack();
+}
+
+void HidUtil::Handle_UnopenableRemovalCallback (void* context, int, void* sender)
+{
+    auto* monitor = static_cast<HidUtil*> (context);
+
+    if (monitor != nullptr && sender != nullptr && sender == monitor->m_unopenable)
+        monitor->setUnopenable (nullptr, 0);
 }
 
 void HidUtil::Handle_IOHIDDeviceIOHIDReportCallback (void*, int, void*, hidlayer::ReportType, uint32_t, uint8_t*, long reportLength)

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "HidHandler.h"
@@ -72,6 +73,20 @@ public:
         attached controllers; set it before a monitor is initialised. */
     static void setRequiredNode (const std::string& node);
 
+    /** A controller that is attached but whose node this process may not
+        open: it is not taken; its node and the cause (an errno value) are
+        kept here while it stays attached.  Empty node and 0 when there is
+        none. */
+    std::string unopenableNode() const;
+    int unopenableError() const;
+
+    /** Runs (inside the device event, under the layer's event lock)
+        whenever the unopenable controller above appears, goes, or is taken
+        after all, with its node and cause (empty and 0 when there is none
+        any more). */
+    using AccessObserver = std::function<void (const std::string& node, int error)>;
+    void setAccessObserver (AccessObserver observer);
+
     /** Holds the layer's event lock: while one exists no device event of any
         monitor is being dispatched, and none starts. */
     class EventLock
@@ -89,6 +104,7 @@ public:
     static void Handle_DeviceMatchingCallback (void* context, int result, void* sender, hidlayer::DeviceRef device);
     static void Handle_IOHIDDeviceRemovalCallback (void* context, int result, void* sender);
     static void Handle_IOHIDDeviceIOHIDReportCallback (void* context, int result, void* sender, hidlayer::ReportType type, uint32_t reportID, uint8_t* report, long reportLength);
+    static void Handle_UnopenableRemovalCallback (void* context, int result, void* sender);
 
     static constexpr unsigned int reportBufferSize = 64;
 
@@ -111,6 +127,12 @@ private:
     // Set once initialize has succeeded: only such a monitor releases the
     // shared manager when destroyed.
     bool m_wasInitialized = false;
+
+    hidlayer::DeviceRef m_unopenable = nullptr;
+    int m_unopenableError = 0;
+    AccessObserver m_accessObserver;
+
+    void setUnopenable (hidlayer::DeviceRef device, int error);
 
     HidUtil (const HidUtil&) = delete;
     HidUtil& operator= (const HidUtil&) = delete;

@@ -6,11 +6,33 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <unistd.h>
 
 namespace
 {
     constexpr int handledSignals[3] = { SIGTERM, SIGHUP, SIGINT };
+
+    /** Read before main() runs, so before the framework puts its own
+        SIGINT handler in place. */
+    struct InheritedDispositions
+    {
+        bool ignored[std::size (handledSignals)] {};
+
+        InheritedDispositions()
+        {
+            for (size_t i = 0; i < std::size (handledSignals); ++i)
+            {
+                struct sigaction current
+                {
+                };
+
+                ignored[i] = ::sigaction (handledSignals[i], nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+            }
+        }
+    };
+
+    const InheritedDispositions inherited;
 
     volatile sig_atomic_t writeEnd = -1;
     volatile sig_atomic_t receivedSignal = 0;
@@ -47,12 +69,14 @@ QuitSignals::QuitSignals (std::function<void (int)> onSignal)
 
     juce::LinuxEventLoop::registerFdCallback (readFd, [this] (int) { drain(); });
 
+    ::signal (SIGPIPE, SIG_IGN);
+
     for (size_t i = 0; i < std::size (handledSignals); ++i)
     {
         struct sigaction action
         {
         };
-        action.sa_handler = onQuitSignal;
+        action.sa_handler = inherited.ignored[i] ? SIG_IGN : onQuitSignal;
         sigemptyset (&action.sa_mask);
         action.sa_flags = static_cast<int> (static_cast<unsigned int> (SA_RESTART | SA_RESETHAND));
         ::sigaction (handledSignals[i], &action, &previous[i]);
@@ -64,8 +88,11 @@ QuitSignals::~QuitSignals()
     if (readFd < 0)
         return;
 
+    // A signal started as ignored stays so (the framework's SIGINT handler
+    // is not put back over it).
     for (size_t i = 0; i < std::size (handledSignals); ++i)
-        ::sigaction (handledSignals[i], &previous[i], nullptr);
+        if (! inherited.ignored[i])
+            ::sigaction (handledSignals[i], &previous[i], nullptr);
 
     juce::LinuxEventLoop::unregisterFdCallback (readFd);
 
@@ -79,6 +106,15 @@ QuitSignals::~QuitSignals()
 int QuitSignals::lastSignal() noexcept
 {
     return receivedSignal;
+}
+
+bool QuitSignals::inheritedAsIgnored (int signalNumber) noexcept
+{
+    for (size_t i = 0; i < std::size (handledSignals); ++i)
+        if (handledSignals[i] == signalNumber)
+            return inherited.ignored[i];
+
+    return false;
 }
 
 void QuitSignals::drain()

@@ -10,6 +10,17 @@
     (LinuxEventLoop::registerFdCallback).  Each handler is installed with
     SA_RESETHAND: a second signal of the same kind takes the system's default
     action, so a user who insists (a second Ctrl-C) is never kept waiting.
+
+    A quit signal that the program was started with ignored stays ignored:
+    that is how nohup, or a shell starting a job in the background, asks a
+    program to run on (the framework's own SIGINT handler is taken back too).
+    The dispositions are read when the program is loaded, before the
+    framework installs anything.
+
+    SIGPIPE is ignored from the first object on, for the rest of the process:
+    a write to a closed pipe (a reader of standard output that went away)
+    fails with EPIPE instead of ending the program in the middle of an
+    update.
 */
 #pragma once
 
@@ -31,6 +42,10 @@ public:
     /** The number of the last signal received (0: none), readable from any
         thread, also while the message thread is busy. */
     static int lastSignal() noexcept;
+
+    /** True when the program was started with this quit signal ignored
+        (it is then left ignored). */
+    static bool inheritedAsIgnored (int signalNumber) noexcept;
 
     bool isActive() const noexcept { return readFd >= 0; }
 

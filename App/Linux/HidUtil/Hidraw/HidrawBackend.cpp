@@ -3,6 +3,7 @@
     through libudev.  Linking vrq_hid_hidraw makes it the program's HID layer.
 */
 #include "HidBackend.h"
+#include "HidLayer.h"
 #include "HidNotes.h"
 #include "HidrawIdentity.h"
 #include "HidrawSysfs.h"
@@ -15,6 +16,7 @@
 #include <libudev.h>
 #include <map>
 #include <set>
+#include <sys/inotify.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -30,6 +32,10 @@ namespace hidlayer
         constexpr int accessRetryMs = 100;
         constexpr int accessGiveUpMs = 2000;
 
+        /** How often a node that waits for access is checked besides its
+            change notifications. */
+        constexpr int accessRecheckMs = 1000;
+
         bool isController (const hidraw::NodeAttributes& node)
         {
             return node.vendorId == VRQ_USB_VENDOR_ID && node.productId == VRQ_USB_PRODUCT_ID;
@@ -40,7 +46,7 @@ namespace hidlayer
         {
             static std::set<std::string> reported;
 
-            if (reported.insert (devnode).second)
+            if (hidlayer::saysUnopenable() && reported.insert (devnode).second)
                 std::fprintf (stderr, "%s\n", hidraw::describeUnopenableNode (devnode, error).c_str());
         }
 
@@ -49,9 +55,10 @@ namespace hidlayer
             return ::access (devnode.c_str(), R_OK | W_OK) == 0 ? 0 : errno;
         }
 
-        NodeInfo toNodeInfo (const hidraw::NodeAttributes& node)
+        NodeInfo toNodeInfo (const hidraw::NodeAttributes& node, int openError = 0)
         {
             NodeInfo info;
+            info.openError = openError;
             info.key = node.syspath;
             info.node = node.devnode;
             info.vendorId = node.vendorId;
@@ -82,8 +89,8 @@ namespace hidlayer
         class HidrawSession : public BackendSession
         {
         public:
-            HidrawSession (udev* context, udev_monitor* hotplug, int timer)
-                : udevContext (context), monitor (hotplug), timerFd (timer)
+            HidrawSession (udev* context, udev_monitor* hotplug, int timer, int inotify)
+                : udevContext (context), monitor (hotplug), timerFd (timer), inotifyFd (inotify)
             {
             }
 
@@ -94,6 +101,9 @@ namespace hidlayer
 
                 if (timerFd >= 0)
                     ::close (timerFd);
+
+                if (inotifyFd >= 0)
+                    ::close (inotifyFd);
 
                 udev_unref (udevContext);
             }
@@ -127,20 +137,21 @@ namespace hidlayer
                 udev_enumerate_unref (enumerate);
                 hidraw::sortByLocation (nodes);
 
-                // A node this process cannot open is of no use to it.
+                // A controller this process cannot open is listed with the
+                // reason, and watched: access may come later without an event.
                 std::vector<NodeInfo> result;
 
                 for (auto& node : nodes)
                 {
-                    if (const int error = accessError (node.devnode); error != 0)
-                    {
-                        if (isController (node))
-                            reportUnopenable (node.devnode, error);
+                    const int error = accessError (node.devnode);
 
+                    if (error != 0 && ! isController (node))
                         continue;
-                    }
 
-                    result.push_back (toNodeInfo (node));
+                    if (error != 0)
+                        watchAccess (node);
+
+                    result.push_back (toNodeInfo (node, error));
                 }
 
                 return result;
@@ -156,6 +167,9 @@ namespace hidlayer
                 if (timerFd >= 0)
                     fds.push_back (timerFd);
 
+                if (inotifyFd >= 0)
+                    fds.push_back (inotifyFd);
+
                 return fds;
             }
 
@@ -165,14 +179,23 @@ namespace hidlayer
                     readHotplug (events);
                 else if (fd == timerFd)
                     retryPending (events);
+                else if (fd == inotifyFd)
+                    readAccessChanges (events);
             }
 
             int openNode (const NodeInfo& info) override
             {
                 const int fd = ::open (info.node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
 
-                if (fd < 0 && info.vendorId == VRQ_USB_VENDOR_ID && info.productId == VRQ_USB_PRODUCT_ID)
-                    reportUnopenable (info.node, errno);
+                if (fd < 0)
+                {
+                    const int error = errno;
+
+                    if (info.vendorId == VRQ_USB_VENDOR_ID && info.productId == VRQ_USB_PRODUCT_ID)
+                        reportUnopenable (info.node, error);
+
+                    errno = error;
+                }
 
                 // The path was listed a moment ago: the node behind it must
                 // still be the controller.
@@ -182,6 +205,7 @@ namespace hidlayer
                     {
                         hidlayer::note ("hid: " + why);
                         ::close (fd);
+                        errno = ENODEV;
                         return -1;
                     }
                 }
@@ -196,10 +220,124 @@ namespace hidlayer
                 Clock::time_point giveUpAt;
             };
 
+            /** A controller's node that is present but cannot be opened yet. */
+            struct Watched
+            {
+                hidraw::NodeAttributes node;
+                int wd = -1;
+            };
+
             udev* udevContext;
             udev_monitor* monitor;
             const int timerFd;
+            const int inotifyFd;
             std::map<std::string, Pending> pending; // arrived, not yet accessible
+            std::map<std::string, Watched> watched; // by syspath
+            std::map<std::string, int> folderWatches; // the watched nodes' folders
+
+            /** Access granted without any event (logind's ACL for the seat's
+                user, a chmod) changes the node's attributes: the node's
+                folder is watched for that (the node itself too, where this
+                user may watch it), at no cost while nothing happens.  Where
+                no such change is seen (a node on a file system that reports
+                none) a check once a second, while a node waits, catches it. */
+            void watchAccess (const hidraw::NodeAttributes& node)
+            {
+                if (inotifyFd < 0 || node.devnode.empty())
+                    return;
+
+                auto& entry = watched[node.syspath];
+                entry.node = node;
+
+                if (entry.wd < 0)
+                    entry.wd = inotify_add_watch (inotifyFd, node.devnode.c_str(), IN_ATTRIB);
+
+                const auto folder = folderOf (node.devnode);
+
+                if (folderWatches.count (folder) == 0)
+                    folderWatches[folder] = inotify_add_watch (inotifyFd, folder.c_str(), IN_ATTRIB | IN_ONLYDIR);
+
+                armTimer();
+            }
+
+            void unwatchAccess (const std::string& syspath)
+            {
+                const auto it = watched.find (syspath);
+
+                if (it == watched.end())
+                    return;
+
+                if (it->second.wd >= 0)
+                    inotify_rm_watch (inotifyFd, it->second.wd);
+
+                const auto folder = folderOf (it->second.node.devnode);
+                watched.erase (it);
+
+                for (auto& [other, entry] : watched)
+                    if (folderOf (entry.node.devnode) == folder)
+                        return;
+
+                if (const auto f = folderWatches.find (folder); f != folderWatches.end())
+                {
+                    if (f->second >= 0)
+                        inotify_rm_watch (inotifyFd, f->second);
+
+                    folderWatches.erase (f);
+                }
+            }
+
+            static std::string folderOf (const std::string& devnode)
+            {
+                const auto slash = devnode.find_last_of ('/');
+                return slash == std::string::npos || slash == 0 ? std::string ("/") : devnode.substr (0, slash);
+            }
+
+            /** Offers every watched node that has become accessible. */
+            void recheckWatched (std::vector<HotplugEvent>& events)
+            {
+                std::vector<std::string> syspaths;
+
+                for (auto& [syspath, entry] : watched)
+                    syspaths.push_back (syspath);
+
+                for (auto& syspath : syspaths)
+                    accessArrived (syspath, events);
+            }
+
+            /** A watched node has become accessible: it is offered again. */
+            void accessArrived (const std::string& syspath, std::vector<HotplugEvent>& events)
+            {
+                const auto it = watched.find (syspath);
+
+                if (it == watched.end())
+                    return;
+
+                if (const int error = accessError (it->second.node.devnode); error != 0)
+                {
+                    // A node that has gone without a word is watched no more.
+                    if (error == ENOENT)
+                        unwatchAccess (syspath);
+
+                    return;
+                }
+
+                const auto node = it->second.node;
+                pending.erase (syspath);
+                unwatchAccess (syspath);
+                events.push_back ({ true, toNodeInfo (node) });
+            }
+
+            void readAccessChanges (std::vector<HotplugEvent>& events)
+            {
+                alignas (inotify_event) char buffer[4096];
+                bool any = false;
+
+                while (::read (inotifyFd, buffer, sizeof (buffer)) > 0)
+                    any = true;
+
+                if (any)
+                    recheckWatched (events);
+            }
 
             void readHotplug (std::vector<HotplugEvent>& events)
             {
@@ -217,9 +355,19 @@ namespace hidlayer
                             if (readDevice (device, node))
                                 arrived (node, events);
                         }
+                        else if (std::strcmp (action, "change") == 0)
+                        {
+                            // After a rule reload (udevadm trigger) the node
+                            // may have become accessible.
+                            hidraw::NodeAttributes node;
+
+                            if (readDevice (device, node))
+                                changed (node, events);
+                        }
                         else if (std::strcmp (action, "remove") == 0)
                         {
                             pending.erase (syspath);
+                            unwatchAccess (syspath);
                             HotplugEvent event;
                             event.arrived = false;
                             event.info.key = syspath;
@@ -240,7 +388,25 @@ namespace hidlayer
                 }
 
                 pending[node.syspath] = { node, Clock::now() + std::chrono::milliseconds (accessGiveUpMs) };
+
+                if (isController (node))
+                    watchAccess (node);
+
                 armTimer();
+            }
+
+            void changed (const hidraw::NodeAttributes& node, std::vector<HotplugEvent>& events)
+            {
+                if (accessError (node.devnode) == 0)
+                {
+                    pending.erase (node.syspath);
+                    unwatchAccess (node.syspath);
+                    events.push_back ({ true, toNodeInfo (node) });
+                }
+                else if (isController (node))
+                {
+                    watchAccess (node);
+                }
             }
 
             void retryPending (std::vector<HotplugEvent>& events)
@@ -256,13 +422,20 @@ namespace hidlayer
 
                     if (error == 0)
                     {
+                        unwatchAccess (node.syspath);
                         events.push_back ({ true, toNodeInfo (node) });
                         it = pending.erase (it);
                     }
                     else if (now >= it->second.giveUpAt)
                     {
+                        // Still no access: the controller is offered as it is,
+                        // so that its holder can tell the user why it cannot
+                        // be used; its node stays watched.
                         if (isController (node))
+                        {
                             reportUnopenable (node.devnode, error);
+                            events.push_back ({ true, toNodeInfo (node, error) });
+                        }
 
                         it = pending.erase (it);
                     }
@@ -272,17 +445,24 @@ namespace hidlayer
                     }
                 }
 
-                if (! pending.empty())
-                    armTimer();
+                recheckWatched (events);
+                armTimer();
             }
 
+            /** Soon while a node has just arrived without access, once a
+                second while one waits for it, not at all otherwise. */
             void armTimer()
             {
-                if (timerFd < 0)
+                if (timerFd < 0 || (pending.empty() && watched.empty()))
                     return;
 
                 itimerspec retry {};
-                retry.it_value.tv_nsec = accessRetryMs * 1000000L;
+
+                if (pending.empty())
+                    retry.it_value.tv_sec = accessRecheckMs / 1000;
+                else
+                    retry.it_value.tv_nsec = accessRetryMs * 1000000L;
+
                 timerfd_settime (timerFd, 0, &retry, nullptr);
             }
         };
@@ -314,6 +494,7 @@ namespace hidlayer
             std::fprintf (stderr, "HID: cannot watch for devices being connected; only those present at start are seen\n");
 
         const int timer = timerfd_create (CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        return std::make_unique<HidrawSession> (context, monitor, timer);
+        const int inotify = inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
+        return std::make_unique<HidrawSession> (context, monitor, timer, inotify);
     }
 }

@@ -203,6 +203,6 @@ namespace hidraw
         if (error != EACCES && error != EPERM)
             return line;
 
-        return line + ": install the udev rule " + udevRuleName + " (packaging/udev) into /etc/udev/rules.d, run 'udevadm control --reload' and reconnect the controller";
+        return line + ": this user has no access. " + deviceaccess::remedy();
     }
 }

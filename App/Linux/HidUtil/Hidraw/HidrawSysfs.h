@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "DeviceAccess.h"
+
 namespace hidraw
 {
     struct NodeAttributes
@@ -61,5 +63,5 @@ namespace hidraw
     std::string describeUnopenableNode (const std::string& devnode, int error);
 
     /** The udev rule that gives the logged-in user access to the controller. */
-    constexpr const char* udevRuleName = "70-vrq-4700pzw.rules";
+    constexpr const char* udevRuleName = deviceaccess::udevRuleName;
 }

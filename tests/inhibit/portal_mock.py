@@ -1,0 +1,53 @@
+'''A desktop portal's Inhibit interface for the inhibitor tests (a
+python3-dbusmock template).
+
+Inhibit records the request (flags, reason, handle token) and publishes its
+Request object, whose Close marks it closed.  The mock's own interface lists
+the requests (path, flags, reason, state) and can make Inhibit refuse.
+'''
+
+import dbus
+
+import dbusmock
+from dbusmock import MOCK_IFACE
+
+BUS_NAME = 'org.freedesktop.portal.Desktop'
+MAIN_OBJ = '/org/freedesktop/portal/desktop'
+MAIN_IFACE = 'org.freedesktop.portal.Inhibit'
+SYSTEM_BUS = False
+
+REQUEST_IFACE = 'org.freedesktop.portal.Request'
+
+
+def load(mock, _parameters):
+    mock.requests = []
+    mock.refusing = False
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='sua{sv}', out_signature='o', sender_keyword='sender')
+def Inhibit(self, _window, flags, options, sender):
+    if self.refusing:
+        raise dbus.exceptions.DBusException('inhibiting is not allowed here',
+                                            name='org.freedesktop.DBus.Error.AccessDenied')
+
+    token = str(options.get('handle_token', 'none'))
+    path = '/org/freedesktop/portal/desktop/request/' + sender[1:].replace('.', '_') + '/' + token
+    entry = [path, int(flags), str(options.get('reason', '')), 'active']
+    self.requests.append(entry)
+
+    self.AddObject(path, REQUEST_IFACE, {}, [('Close', '', '', '')])
+    return path
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(suss)')
+def ListRequests(self):
+    for entry in self.requests:
+        request = dbusmock.get_object(entry[0])
+        if entry[3] == 'active' and any(call[1] == 'Close' for call in request.GetCalls()):
+            entry[3] = 'closed'
+    return [tuple(e) for e in self.requests]
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='b', out_signature='')
+def SetRefusing(self, refusing):
+    self.refusing = bool(refusing)

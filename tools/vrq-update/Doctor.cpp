@@ -1,0 +1,473 @@
+#include "Doctor.h"
+
+#include <juce_core/juce_core.h>
+
+#include <acl/libacl.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sstream>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include "DeviceAccess.h"
+#include "UpdTool.h"
+#include "UpdateCommand.h"
+#include "UpdaterLock.h"
+
+namespace vrqupdate
+{
+    namespace
+    {
+        struct Check
+        {
+            explicit Check (std::string checkName)
+                : name (std::move (checkName)) {}
+
+            std::string name;
+            bool ok = true;
+            std::string detail;
+            std::string fix;
+        };
+
+        std::string trimmed (std::string s)
+        {
+            while (! s.empty() && (s.back() == '\n' || s.back() == ' '))
+                s.pop_back();
+
+            return s;
+        }
+
+        std::string versionText (int v)
+        {
+            char text[32];
+            std::snprintf (text, sizeof (text), "%d.%02d", v / 100, v % 100);
+            return text;
+        }
+
+        std::string userName (uid_t uid)
+        {
+            if (const auto* pw = ::getpwuid (uid))
+                return pw->pw_name;
+
+            return std::to_string (uid);
+        }
+
+        std::string groupName (gid_t gid)
+        {
+            if (const auto* gr = ::getgrgid (gid))
+                return gr->gr_name;
+
+            return std::to_string (gid);
+        }
+
+        /** The node's extended ACL as getfacl would list it (user:me:rw-,...),
+            empty when it has none. */
+        std::string aclText (const std::string& node)
+        {
+            if (::acl_extended_file (node.c_str()) != 1)
+                return {};
+
+            const acl_t acl = ::acl_get_file (node.c_str(), ACL_TYPE_ACCESS);
+
+            if (acl == nullptr)
+                return {};
+
+            std::string result;
+
+            if (char* text = ::acl_to_any_text (acl, nullptr, ',', 0))
+            {
+                result = text;
+                ::acl_free (text);
+            }
+
+            ::acl_free (acl);
+            return result;
+        }
+
+        /** Opens the node and closes it at once (nothing is sent): 0 when
+            this user can, else the errno. */
+        int openError (const std::string& node)
+        {
+            const int fd = ::open (node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+
+            if (fd < 0)
+                return errno;
+
+            ::close (fd);
+            return 0;
+        }
+
+        struct Membership
+        {
+            bool groupExists = false;
+            bool inSession = false; ///< this process has the group now
+            bool listed = false;    ///< the group lists the user (effective after a new login)
+        };
+
+        Membership membership (const char* group)
+        {
+            Membership m;
+            const auto* gr = ::getgrnam (group);
+
+            if (gr == nullptr)
+                return m;
+
+            m.groupExists = true;
+            const gid_t gid = gr->gr_gid;
+            std::vector<gid_t> groups ((size_t) std::max (0, ::getgroups (0, nullptr)));
+
+            if (! groups.empty())
+                groups.resize ((size_t) std::max (0, ::getgroups ((int) groups.size(), groups.data())));
+
+            m.inSession = ::getegid() == gid || std::find (groups.begin(), groups.end(), gid) != groups.end();
+
+            const auto user = userName (::geteuid());
+
+            for (auto** member = gr->gr_mem; member != nullptr && *member != nullptr; ++member)
+                m.listed = m.listed || user == *member;
+
+            if (const auto* pw = ::getpwuid (::geteuid()))
+                m.listed = m.listed || pw->pw_gid == gid;
+
+            return m;
+        }
+
+        struct Seat
+        {
+            bool known = false;  ///< logind answered
+            bool active = false; ///< an active session at a seat
+            std::string session;
+            std::string seat;
+            std::string why;
+        };
+
+        Seat seatSession()
+        {
+            Seat s;
+            char* session = nullptr;
+            const int r = ::sd_pid_get_session (0, &session);
+
+            if (r < 0)
+            {
+                s.why = ::sd_booted() > 0 ? "this process is in no login session (a service, cron, or SSH without a logind session)"
+                                          : "logind is not running here";
+                return s;
+            }
+
+            s.known = true;
+            s.session = session;
+            char* seat = nullptr;
+
+            if (::sd_session_get_seat (session, &seat) >= 0 && seat != nullptr)
+            {
+                s.seat = seat;
+                std::free (seat);
+            }
+
+            s.active = ! s.seat.empty() && ::sd_session_is_active (session) > 0;
+            std::free (session);
+            return s;
+        }
+
+        std::string findRule (const DoctorSetup& setup)
+        {
+            for (const auto& dir : setup.ruleDirs)
+            {
+                const auto path = dir + "/" + deviceaccess::udevRuleName;
+                struct stat st = {};
+
+                if (::stat (path.c_str(), &st) == 0 && S_ISREG (st.st_mode))
+                    return path;
+            }
+
+            return {};
+        }
+
+        juce::var checkJson (const Check& c)
+        {
+            auto* o = new juce::DynamicObject();
+            o->setProperty ("check", juce::String (c.name));
+            o->setProperty ("ok", c.ok);
+            o->setProperty ("detail", juce::String (juce::CharPointer_UTF8 (c.detail.c_str())));
+
+            if (! c.ok)
+                o->setProperty ("fix", juce::String (juce::CharPointer_UTF8 (c.fix.c_str())));
+
+            return juce::var (o);
+        }
+    }
+
+    bool anotherUpdaterHolds (std::string& who)
+    {
+        // The per-user lock that every updater takes, held for a moment only.
+        UpdaterLock lock ("the check vrq-update --doctor");
+
+        switch (lock.acquire())
+        {
+            case UpdaterLock::Result::acquired:
+                return false;
+
+            case UpdaterLock::Result::heldByOther:
+            case UpdaterLock::Result::unavailable:
+                who = lock.getHolder().toStdString();
+                return true;
+        }
+
+        return false;
+    }
+
+    int runDoctor (const DoctorSetup& setup, std::ostream& out)
+    {
+        std::vector<Check> checks;
+        juce::Array<juce::var> controllersJson;
+        int blocker = 0;
+        const char* group = deviceaccess::accessGroup;
+
+        // The update file, in the words of updtool verify.
+        {
+            std::ostringstream vout, verr;
+            Check c { "update file" };
+
+            if (updtool::run ({ "verify", setup.file }, vout, verr) == 0)
+            {
+                c.detail = setup.file + ": " + trimmed (vout.str());
+            }
+            else
+            {
+                c.ok = false;
+                c.detail = trimmed (verr.str().empty() ? vout.str() : verr.str());
+                c.fix = "put a good update file at " + setup.file + " (or name one with --file) and check it with 'updtool verify'";
+                blocker = exitFileRefused;
+            }
+
+            checks.push_back (c);
+        }
+
+        // The rule, and udev to apply it.
+        {
+            Check c { "udev rule" };
+            const auto rule = findRule (setup);
+
+            if (! rule.empty())
+            {
+                c.detail = "installed: " + rule;
+            }
+            else
+            {
+                c.ok = false;
+                c.detail = std::string (deviceaccess::udevRuleName) + " is not installed, so only root may open the controller";
+                c.fix = "install the vrq-update-program package (for a build from source copy build/packaging/udev/"
+                        + std::string (deviceaccess::udevRuleName) + " to /etc/udev/rules.d, run 'sudo udevadm control --reload' and reconnect the controller)";
+            }
+
+            checks.push_back (c);
+
+            Check u { "udev" };
+            struct stat st = {};
+
+            if (::stat (setup.udevControl.c_str(), &st) == 0)
+            {
+                u.detail = "running";
+            }
+            else
+            {
+                u.ok = false;
+                u.detail = "not running (no " + setup.udevControl + "), so no rule gives access to a controller";
+                u.fix = "start udev ('sudo systemctl start systemd-udevd'), then reconnect the controller";
+            }
+
+            checks.push_back (u);
+        }
+
+        // Each matching node.
+        const auto controllers = listControllers();
+        bool anyController = false, anyOpenable = false;
+
+        for (const auto& ctl : controllers)
+        {
+            if (! setup.device.empty() && ctl.node != setup.device)
+                continue;
+
+            anyController = true;
+            Check c { "controller " + ctl.node };
+            struct stat st = {};
+            std::string owner = "?", ownerGroup = "?", mode = "?";
+
+            // A node that is no file (a simulated bus) is as the layer lists it.
+            const bool isFile = ctl.node.rfind ("/", 0) == 0;
+
+            if (isFile && ::stat (ctl.node.c_str(), &st) == 0)
+            {
+                owner = userName (st.st_uid);
+                ownerGroup = groupName (st.st_gid);
+                char m[8];
+                std::snprintf (m, sizeof (m), "%04o", (unsigned) (st.st_mode & 07777));
+                mode = m;
+            }
+
+            const auto acl = isFile ? aclText (ctl.node) : std::string();
+            const int error = ! ctl.access ? ctl.openError : (isFile ? openError (ctl.node) : 0);
+            anyOpenable = anyOpenable || error == 0;
+
+            c.detail = "USB " + (ctl.location.empty() ? std::string ("?") : ctl.location) + ", firmware " + versionText (ctl.version) + "; owner "
+                       + owner + ":" + ownerGroup + ", mode " + mode + (acl.empty() ? std::string() : ", ACL " + acl) + "; "
+                       + (error == 0 ? "this user can open it" : "this user cannot open it (" + std::string (std::strerror (error)) + ")");
+
+            if (error != 0)
+            {
+                c.ok = false;
+                c.fix = error == EACCES || error == EPERM ? deviceaccess::remedy() : "disconnect and reconnect the controller; if that does not help, try another USB port or cable";
+            }
+
+            checks.push_back (c);
+
+            auto* o = new juce::DynamicObject();
+            o->setProperty ("node", juce::String (ctl.node));
+            o->setProperty ("location", juce::String (ctl.location));
+            o->setProperty ("version", juce::String (versionText (ctl.version)));
+            o->setProperty ("owner", juce::String (owner));
+            o->setProperty ("group", juce::String (ownerGroup));
+            o->setProperty ("mode", juce::String (mode));
+            o->setProperty ("acl", juce::String (acl));
+            o->setProperty ("access", error == 0);
+
+            if (error != 0)
+                o->setProperty ("error", juce::String (std::strerror (error)));
+
+            controllersJson.add (juce::var (o));
+        }
+
+        if (! anyController)
+        {
+            Check c { "controller" };
+            c.ok = false;
+            c.detail = setup.device.empty() ? "no VRQ-4700PZW attached" : "no VRQ-4700PZW at " + setup.device;
+            c.fix = "connect the controller with a USB cable (" + setup.programName + " --list shows what is attached)";
+            checks.push_back (c);
+        }
+
+        if (blocker == 0 && ! anyController)
+            blocker = exitNoController;
+        else if (blocker == 0 && ! anyOpenable)
+            blocker = exitNoAccess;
+
+        // Who this user is to the rule: the group, and the seat.
+        const auto seat = seatSession();
+        const auto m = membership (group);
+        const bool root = ::geteuid() == 0;
+        {
+            Check c { "groups" };
+
+            if (root)
+            {
+                c.detail = "root needs no group";
+            }
+            else if (! m.groupExists)
+            {
+                c.ok = false;
+                c.detail = std::string ("the group ") + group + " does not exist";
+                c.fix = "install the vrq-update-program package again (its installation creates the group)";
+            }
+            else if (m.inSession)
+            {
+                c.detail = "this user is in the group " + std::string (group) + ", which may open the controller from any session";
+            }
+            else if (m.listed)
+            {
+                c.ok = false;
+                c.detail = "this user was added to the group " + std::string (group) + " after this session began";
+                c.fix = "log out and in again (or start a new SSH session)";
+            }
+            else if (seat.active)
+            {
+                c.detail = "this user is not in the group " + std::string (group) + "; at the seat it is not needed";
+            }
+            else
+            {
+                c.ok = false;
+                c.detail = "this user is not in the group " + std::string (group) + ", which gives access without a seat (SSH, headless)";
+                c.fix = "run 'sudo adduser " + userName (::geteuid()) + " " + group + "' and log in again";
+            }
+
+            checks.push_back (c);
+        }
+
+        {
+            Check c { "session" };
+
+            if (seat.active)
+                c.detail = "active session " + seat.session + " at " + seat.seat + ": the rule's uaccess gives this user access";
+            else if (root || m.inSession)
+                c.detail = (seat.known ? "session " + seat.session + " is not active at a seat" : seat.why) + "; the group (or root) gives access instead";
+            else
+            {
+                c.ok = false;
+                c.detail = (seat.known ? "session " + seat.session + (seat.seat.empty() ? " has no seat (a remote session)" : " is not the active one at " + seat.seat) : seat.why)
+                           + ", so uaccess gives no access";
+                c.fix = "switch to this session at the seat, or join the group " + std::string (group) + " ('sudo adduser " + userName (::geteuid()) + " " + group + "', then log in again)";
+            }
+
+            checks.push_back (c);
+        }
+
+        // Another updater holding the controller.
+        {
+            Check c { "other updater" };
+            std::string who;
+
+            if (anotherUpdaterHolds (who))
+            {
+                c.ok = false;
+                c.detail = who;
+                c.fix = "let it finish, or close it";
+
+                if (blocker == 0)
+                    blocker = exitBusy;
+            }
+            else
+            {
+                c.detail = "none running";
+            }
+
+            checks.push_back (c);
+        }
+
+        const std::string verdict = blocker == 0 ? "an update can run now" : "no update can run now";
+
+        if (setup.json)
+        {
+            juce::Array<juce::var> list;
+
+            for (const auto& c : checks)
+                list.add (checkJson (c));
+
+            auto* o = new juce::DynamicObject();
+            o->setProperty ("ready", blocker == 0);
+            o->setProperty ("exitStatus", blocker);
+            o->setProperty ("checks", list);
+            o->setProperty ("controllers", controllersJson);
+            out << juce::JSON::toString (juce::var (o), true).toStdString() << "\n";
+        }
+        else
+        {
+            for (const auto& c : checks)
+            {
+                out << (c.ok ? "ok:      " : "problem: ") << c.name << ": " << c.detail << "\n";
+
+                if (! c.ok)
+                    out << "         fix: " << c.fix << "\n";
+            }
+
+            out << "verdict: " << verdict << "\n";
+        }
+
+        out.flush();
+        return blocker;
+    }
+}
