@@ -356,9 +356,11 @@ namespace enginetest
 
         // A controller that reports on its own is heard by the probe anyway;
         // a report of the test's could then come after the mode change.
-        if (normalMode == nullptr || normalMode->getBehaviour().ownReportIntervalMs > 0)
-            return true;
+        if (normalMode != nullptr && normalMode->getBehaviour().ownReportIntervalMs <= 0)
+            if (! normalMode->sendReport ({ 0x01, 0x00 }))
+                return false;
 
-        return normalMode->sendReport ({ 0x01, 0x00 });
+        // Returns with STATUS_UPDATING applied (or already a final status).
+        return testsupport::runUntil ([&c] { return Access::currentStatus (c) != STATUS_READY; }, 3000);
     }
 }

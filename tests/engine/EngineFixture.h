@@ -110,7 +110,8 @@ namespace enginetest
             posted STATUS_UPDATING (its probe runs from then on).  A controller
             in normal mode that does not report on its own then sends one
             report, which the probe before the mode change sees as soon as the
-            message loop runs. */
+            message loop runs; then runs the loop until STATUS_UPDATING (or a
+            final status) has been applied. */
         static bool startUpdate (MainComponent& c, VirtualController* normalMode);
 
         juce::File folder;
