@@ -48,6 +48,13 @@ public:
         setAlwaysOnTop (true);
         setVisible (true);
         setUsingNativeTitleBar (true);
+
+        // The panel takes the keys.  Whenever the window gets the keyboard
+        // focus (now, from the window manager, or brought to the front for
+        // a second start) it passes it on to the panel, so the keys work at
+        // once without a click.
+        setWantsKeyboardFocus (false);
+        mainComponent->grabKeyboardFocus();
     }
 
     ~MainWindow() override {}

@@ -138,6 +138,14 @@ MainComponent::MainComponent()
     cancelButton->setColour (juce::TextButton::buttonColourId, BackgroundColour);
     cancelButton->setColour (juce::TextButton::buttonOnColourId, BackgroundColour);
 
+    // Keyboard: the panel takes the keys itself (keyPressed).  The buttons
+    // draw no focus, so neither may hold it: a click on one, or on the
+    // background, leaves the focus with the panel, never on a button that a
+    // key would then press unseen.
+    setWantsKeyboardFocus (true);
+    okButton->setWantsKeyboardFocus (false);
+    cancelButton->setWantsKeyboardFocus (false);
+
     // Engine: the update file and the device controller
     updInfo = {};
 
@@ -408,6 +416,121 @@ void MainComponent::comboBoxChanged (juce::ComboBox* comboBoxThatHasChanged)
         txt->setLocale ((uint32_t) index);
 
     updateCtrl();
+}
+
+//==============================================================================
+// Keyboard
+//
+// Return (and keypad Enter, which the window system delivers as Return)
+// presses the button in the right-hand slot, Escape the left one where two
+// are shown, else the one there is; both run the click's own handler.  On
+// the language screen Up, Down, Home and End choose the language as the list
+// does.  Nothing else is taken, and while no button shows nothing happens.
+
+juce::Button* MainComponent::primaryButton() const
+{
+    if (okButton->isVisible())
+        return okButton;
+
+    return cancelButton->isVisible() ? cancelButton : nullptr;
+}
+
+bool MainComponent::selectLanguageItem (int index)
+{
+    const int count = langBox->getNumItems();
+
+    if (count == 0)
+        return false;
+
+    index = juce::jlimit (0, count - 1, index);
+
+    if (index == langBox->getSelectedItemIndex())
+        return false;
+
+    // At once, as the list's choice: comboBoxChanged switches the screen.
+    langBox->setSelectedItemIndex (index, juce::sendNotificationSync);
+    return true;
+}
+
+bool MainComponent::keyPressed (const juce::KeyPress& key)
+{
+    // Shortcuts with Ctrl or Alt are the desktop's, not the wizard's.
+    const auto modifiers = key.getModifiers();
+
+    if (modifiers.isCtrlDown() || modifiers.isAltDown() || modifiers.isCommandDown())
+        return false;
+
+    const int code = key.getKeyCode();
+
+    if (code == juce::KeyPress::returnKey || code == juce::KeyPress::escapeKey)
+    {
+        // One press is one click: a key held down repeats, and a Return
+        // held on the first screen must not run on into Start.
+        if (isAutoRepeat (code))
+            return true;
+
+        auto* button = code == juce::KeyPress::returnKey ? primaryButton()
+                                                         : (cancelButton->isVisible() ? cancelButton : nullptr);
+
+        if (button == nullptr)
+            return false;
+
+        heldKeyCode = code;
+        heldKeyReleasedMs = 0;
+        buttonClicked (button);
+        return true;
+    }
+
+    if (currentStatus != STATUS_LANGUAGE || ! langBox->isVisible())
+        return false;
+
+    const int selected = langBox->getSelectedItemIndex();
+
+    if (code == juce::KeyPress::upKey)
+        selectLanguageItem (selected - 1);
+    else if (code == juce::KeyPress::downKey)
+        selectLanguageItem (selected + 1);
+    else if (code == juce::KeyPress::homeKey)
+        selectLanguageItem (0);
+    else if (code == juce::KeyPress::endKey)
+        selectLanguageItem (langBox->getNumItems() - 1);
+    else
+        return false;
+
+    return true;
+}
+
+bool MainComponent::isAutoRepeat (int keyCode)
+{
+    if (keyCode != heldKeyCode)
+        return false;
+
+    // The window system's auto-repeat sends the held key as a release and a
+    // press at the same moment, and the framework does not always recognise
+    // the pair; a press that follows its release this closely is the
+    // repeat's, not a finger's.
+    constexpr juce::uint32 repeatPairMs = 100;
+
+    if (heldKeyReleasedMs != 0 && juce::Time::getMillisecondCounter() - heldKeyReleasedMs >= repeatPairMs)
+        return false;
+
+    heldKeyReleasedMs = 0;
+    return true;
+}
+
+bool MainComponent::keyStateChanged (bool isKeyDown)
+{
+    if (! isKeyDown && heldKeyCode != 0 && heldKeyReleasedMs == 0 && ! juce::KeyPress::isKeyCurrentlyDown (heldKeyCode))
+        heldKeyReleasedMs = juce::jmax ((juce::uint32) 1, juce::Time::getMillisecondCounter());
+
+    return false;
+}
+
+void MainComponent::focusLost (FocusChangeType)
+{
+    // The key's release may now go to another window.
+    heldKeyCode = 0;
+    heldKeyReleasedMs = 0;
 }
 
 //==============================================================================

@@ -50,6 +50,10 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
 
+    bool keyPressed (const juce::KeyPress& key) override;
+    bool keyStateChanged (bool isKeyDown) override;
+    void focusLost (FocusChangeType cause) override;
+
     void handleAsyncUpdate() override;
     void run() override;
 
@@ -245,6 +249,23 @@ private:
 
     /** A text box from y down to the bottom of the panel, one line per 13 pixels. */
     void addTextToBottom (const juce::Font& font, const juce::String& text, float x, float y, float width);
+
+    /** The button in the right-hand slot (the screen's primary button), or
+        null while no button is shown. */
+    juce::Button* primaryButton() const;
+
+    /** Selects the language box's item at index (clamped to the list) as a
+        choice in the list would; true when the selection changed. */
+    bool selectLanguageItem (int index);
+
+    /** Return or Escape that has pressed a button (0 when none): its
+        auto-repeat presses nothing more.  heldKeyReleasedMs is when it was
+        let go (0 while it is held down); see isAutoRepeat. */
+    int heldKeyCode = 0;
+    juce::uint32 heldKeyReleasedMs = 0;
+
+    /** True for a press of the held key that belongs to its auto-repeat. */
+    bool isAutoRepeat (int keyCode);
 
     /** Typefaces from the system's font configuration for the whole process,
         installed before the first widget is made. */

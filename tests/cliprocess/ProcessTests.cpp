@@ -389,3 +389,17 @@ TEST_F (ProcessTest, AClosedOutputOrAnInheritedIgnoreDoesNotStopTheUpdate)
     EXPECT_GE (text.indexOf ("result complete (exit 0)"), 0) << text.getLastCharacters (600);
     EXPECT_LT (text.indexOf ("quit requested"), 0) << text.getLastCharacters (600);
 }
+
+TEST_F (ProcessTest, WindowWizardRunsByKeyboardAlone)
+{
+    // Real key events on the demo window (see the script): the language,
+    // a click on the background then Return, a window manager's close
+    // request, a hand-over, Escape on the ready screen, and a whole update
+    // by Return with keypad Enter at the end.
+    Process run ({ "/usr/bin/xvfb-run", "-a", "/bin/sh", std::string (VRQ_CLI_TEST_DIR) + "/window-keyboard.sh", windowDemoPath(), VRQ_TEST_WM, folder.getFullPathName().toStdString() },
+                 windowEnv(),
+                 folder);
+
+    EXPECT_EQ (run.wait (120000), 0) << run.out() << run.err();
+    EXPECT_NE (run.out().find ("\nok\n"), std::string::npos) << run.out() << run.err();
+}

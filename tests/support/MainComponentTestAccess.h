@@ -123,6 +123,14 @@ struct MainComponentTestAccess
     static void setUpdateVersion (MainComponent& c, int32_t v)       { c.updInfo.version = v; }
     static void setProgress (MainComponent& c, double value)         { c.progress = value; }
 
+    /** As if every key had been let go a while ago: the next press of
+        Return or Escape is a press, not a repeat of the last one. */
+    static void letKeysRest (MainComponent& c)
+    {
+        c.heldKeyCode = 0;
+        c.heldKeyReleasedMs = 0;
+    }
+
     /** Shows a status's screen directly, as an applied status would
         (without the state machine's rules). */
     static void showStatus (MainComponent& c, UpdaterStatus_t s)
