@@ -55,8 +55,8 @@ struct EngineAccess
         (and the busy sink hears why) when another updater holds it. */
     static bool lockController (MainComponent& c) { return c.lockControllerForUpdate(); }
 
-    /** The quit that a window-system close takes: wakes the transfer thread
-        and waits for it to end (its remaining waits run out). */
+    /** The quit that a window-system close takes: stops the transfer thread
+        (it sends nothing more) and waits for it to end, within a second. */
     static void stopTransfer (MainComponent& c) { c.stopTransferForShutdown(); }
 
     //============================================================================== hooks (set before a component exists)

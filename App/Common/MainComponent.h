@@ -124,23 +124,29 @@ private:
 
     // engine additions
 
-    /** Called first by the destructor: wakes a running transfer thread as
+    /** Called first by the destructor: stops a running transfer thread as
         quitSequence does and waits for it to end, so that nothing it uses is
         released under it (a quit can come from the platform directly). */
     void stopTransferForShutdown();
+
+    /** Message thread: asks a running transfer to stop and waits for the
+        thread to end.  The transfer checks the request in every wait (which
+        it wakes) and before every report it sends, so the thread ends within
+        moments and the controller receives nothing more of the update. */
+    void stopTransfer();
 
     /** The protocol's waits and limits.  The program always runs with these
         values; tests shorten them so that every time-out path is reached in
         seconds.  Set them only while no transfer runs. */
     struct EngineTimeouts
     {
-        int probeMs = 3000;              // reports sent unasked, before the mode change
-        int modeChangeAnswerMs = 10000;  // answer to each mode-change send
-        int modeChangeAttempts = 1000;   // mode-change sends before giving up
-        int answerMs = 10000;            // start, block header and completion poll
-        int firstDataAnswerMs = 180000;  // first answer to a data piece
-        int progressReportMs = 20000;    // each further progress report
-        int pollPauseMs = 100;           // pause between completion polls
+        int probeMs = 3000;             // reports sent unasked, before the mode change
+        int modeChangeAnswerMs = 10000; // answer to each mode-change send
+        int modeChangeAttempts = 1000;  // mode-change sends before giving up
+        int answerMs = 10000;           // start, block header and completion poll
+        int firstDataAnswerMs = 180000; // first answer to a data piece
+        int progressReportMs = 20000;   // each further progress report
+        int pollPauseMs = 100;          // pause between completion polls
     };
     static EngineTimeouts engineTimeouts;
 
@@ -207,10 +213,27 @@ private:
     /** Number of quits that quitSequence has asked for (message thread). */
     int quitRequests = 0;
 
+    /** Mode-change answers still owed by the controller when the mode change
+        succeeded (sends minus answers); the waits after it pass over that
+        many 0xF6 answers.  Transfer thread only. */
+    int modeChangeAnswersOwed = 0;
+
+    /** Posts an arrival's or removal's status (message thread); never
+        replaces a pending STATUS_UPDATING or final status. */
+    void postDeviceStatus (UpdaterStatus_t status);
+
+    /** Message thread: the transfer thread has posted STATUS_UPDATING (applied
+        or not) and no final status has been applied. */
+    bool isUpdateRunning();
+
+    /** The update itself, between the two statuses that run posts. */
+    bool runTransfer();
+
     void wakeTransferThread();
     bool takeResponse();
     bool blocksAreLoaded() const;
-    void sendReport (const uint8_t* report);
+    /** False, sending nothing, once a stop has been requested. */
+    bool sendReport (const uint8_t* report);
     void recreateHidCtrl();
     juce::String getDeviceName() const;
     void buildStartCommand (uint8_t* report) const;

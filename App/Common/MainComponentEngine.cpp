@@ -112,6 +112,32 @@ void MainComponent::setUpdateStatus (bool succeeded)
     setUpdateStatus (succeeded ? STATUS_COMPLETE : STATUS_ERROR);
 }
 
+void MainComponent::postDeviceStatus (UpdaterStatus_t status)
+{
+    // An arrival or removal is posted by the message thread; the transfer
+    // thread's STATUS_UPDATING or its final status, posted and not yet
+    // applied, outranks it (it would otherwise be replaced, last post wins,
+    // and the update would run on a screen that never learnt of it).
+    const juce::ScopedLock sl (statusLock);
+
+    if (pendingStatus == STATUS_UPDATING || pendingStatus == STATUS_COMPLETE || pendingStatus == STATUS_ERROR)
+        return;
+
+    pendingStatus = status;
+    triggerAsyncUpdate();
+}
+
+bool MainComponent::isUpdateRunning()
+{
+    // From the moment the transfer thread has posted STATUS_UPDATING, also
+    // before the message thread has applied it.
+    if (currentStatus == STATUS_UPDATING)
+        return true;
+
+    const juce::ScopedLock sl (statusLock);
+    return pendingStatus == STATUS_UPDATING;
+}
+
 void MainComponent::handleAsyncUpdate()
 {
     // The first screen stays until OK is pressed; what was posted meanwhile
@@ -257,8 +283,7 @@ bool MainComponent::lockControllerForUpdate()
 
 void MainComponent::quitSequence()
 {
-    wakeTransferThread();
-    stopThread (-1);
+    stopTransfer();
 
     ++quitRequests;
 
@@ -268,12 +293,24 @@ void MainComponent::quitSequence()
 
 void MainComponent::stopTransferForShutdown()
 {
-    // The platform's Quit deletes the window without passing through
-    // quitSequence.  The thread is woken the same way and waited for; its
-    // remaining waits run out (no reports are delivered meanwhile), so it
-    // ends with a failure after at most the two mode-change waits.
+    // The platform's Quit (and a quit signal) deletes the window without
+    // passing through quitSequence; the transfer is stopped the same way.
+    stopTransfer();
+}
+
+void MainComponent::stopTransfer()
+{
+    // The stop request comes first, so that the wake below is read as a stop
+    // and not as an answer: the thread sends nothing more and leaves at its
+    // next check, which every wait makes as soon as it wakes.  The request
+    // stays set until the next start; joining the thread is quick, since it
+    // never waits for the message thread.
     if (isThreadRunning())
+    {
+        signalThreadShouldExit();
         wakeTransferThread();
+        notify(); // the pause between completion polls
+    }
 
     stopThread (-1);
 }
@@ -297,10 +334,10 @@ void MainComponent::removalCallBack()
 {
     deviceVersion = -1;
 
-    if (currentStatus == STATUS_UPDATING)
+    if (isUpdateRunning())
         wakeTransferThread();
     else
-        setUpdateStatus (STATUS_NOT_CONNECTED);
+        postDeviceStatus (STATUS_NOT_CONNECTED);
 }
 
 void MainComponent::matchingCallBack()
@@ -312,15 +349,16 @@ void MainComponent::matchingCallBack()
         deviceVersion = hidCtrl != nullptr ? hidCtrl->getVersion() : -1;
     }
 
-    if (currentStatus == STATUS_UPDATING)
+    if (isUpdateRunning())
         wakeTransferThread();
     else
-        setUpdateStatus (STATUS_READY);
+        postDeviceStatus (STATUS_READY);
 }
 
 void MainComponent::inputCallBack()
 {
     bool wake = false;
+    const bool updating = isUpdateRunning();
 
     {
         const juce::ScopedLock sl (hidCtrlLock);
@@ -340,7 +378,7 @@ void MainComponent::inputCallBack()
         const juce::ScopedLock rl (responseLock);
         std::memcpy (responseBuffer, data, length);
 
-        if (currentStatus == STATUS_UPDATING)
+        if (updating)
         {
             responsePending = true;
             wake = true;
@@ -404,14 +442,32 @@ int MainComponent::recieveResponse (int timeOutMs)
 
     for (;;)
     {
-        if (! responseEvent.wait (waitMs))
+        // A stop request wakes every wait and ends it as a time-out; one
+        // made before the wait began ends it at once.
+        if (threadShouldExit())
+            return -1;
+
+        const bool signalled = responseEvent.wait (waitMs);
+
+        if (threadShouldExit() || ! signalled)
             return -1;
 
         if (takeResponse())
-            return 0;
+        {
+            // The answer to a mode-change command sent while the controller
+            // already had an answer or a report of its own on the way: the
+            // mode change is over, so it is passed over and the wait goes on
+            // for this command's answer, within the same time.
+            if (responseCode != HID_UPDATE_ANS_MODE_CHANGE || modeChangeAnswersOwed <= 0)
+                return 0;
 
-        // A signal whose report was taken with an earlier one: wait on for
-        // the rest of the time (a wait without limit stays without limit).
+            --modeChangeAnswersOwed;
+            LogPrintf ("passed over HID_UPDATE_ANS_MODE_CHANGE(0x%x, %d), the answer to an earlier mode change send. @%d\n", (unsigned int) responseCode, (int) responseValue, __LINE__);
+        }
+
+        // A signal whose report was taken with an earlier one, or a passed
+        // over answer: wait on for the rest of the time (a wait without
+        // limit stays without limit).
         if (timeOutMs < 0)
             continue;
 
@@ -430,8 +486,12 @@ bool MainComponent::isAutoUpdateModeSupported()
     return recieveResponse (engineTimeouts.probeMs) == 0;
 }
 
-void MainComponent::sendReport (const uint8_t* report)
+bool MainComponent::sendReport (const uint8_t* report)
 {
+    // Once a stop has been requested nothing more goes to the controller.
+    if (threadShouldExit())
+        return false;
+
     // Only this thread replaces hidCtrl, so it reads the pointer without the
     // lock.  A report that cannot be sent draws no answer; the wait decides.
     uint8_t buffer[hidReportSize];
@@ -439,6 +499,8 @@ void MainComponent::sendReport (const uint8_t* report)
 
     if (hidCtrl != nullptr)
         hidCtrl->setData (buffer, (unsigned int) hidReportSize);
+
+    return true;
 }
 
 juce::String MainComponent::getDeviceName() const
@@ -489,7 +551,14 @@ void MainComponent::recreateHidCtrl()
 
 int MainComponent::sendUpdateMode()
 {
-    if (! isAutoUpdateModeSupported())
+    const bool heard = isAutoUpdateModeSupported();
+
+    // A quit during the probe must not be read as a report: it never
+    // switches the controller.
+    if (threadShouldExit())
+        return -1;
+
+    if (! heard)
     {
         LogPrintf ("%s has been already Update mode.\n", getDeviceName().toRawUTF8());
         return 0;
@@ -498,22 +567,40 @@ int MainComponent::sendUpdateMode()
     uint8_t report[hidReportSize] {};
     report[0] = HID_UPDATE_COM_MODE_CHANGE;
 
+    // Every send is answered by a controller that hears it, also the sends
+    // that a report of the controller's own (or a device event) made: the
+    // answers still owed when the mode change ends are passed over later.
+    int sends = 0;
+    int answers = 0;
+
     for (int attempt = 0; attempt < engineTimeouts.modeChangeAttempts; ++attempt)
     {
-        sendReport (report);
+        if (! sendReport (report))
+            return -1;
+
+        ++sends;
         LogPrintf ("send HID_UPDATE_COM_MODE_CHANGE to request for update. @%d\n", __LINE__);
 
         if (recieveResponse (engineTimeouts.modeChangeAnswerMs) != 0)
         {
+            if (threadShouldExit())
+                return -1;
+
             // No answer: start over with a fresh controller object and ask
             // once more.
             recreateHidCtrl();
 
-            sendReport (report);
+            if (! sendReport (report))
+                return -1;
+
+            ++sends;
             printLine (lineSink, "hid setData.\n");
 
             if (recieveResponse (engineTimeouts.modeChangeAnswerMs) != 0)
             {
+                if (threadShouldExit())
+                    return -1;
+
                 LogPrintf ("ERROR: timeout error\n");
                 return -1;
             }
@@ -521,9 +608,12 @@ int MainComponent::sendUpdateMode()
 
         if (responseCode == HID_UPDATE_ANS_MODE_CHANGE)
         {
+            ++answers;
+
             if (responseValue == modeChangeDone)
             {
                 LogPrintf ("succeeded to change to Update mode.\n");
+                modeChangeAnswersOwed = sends - answers;
                 return 0;
             }
 
@@ -557,6 +647,9 @@ int MainComponent::recieveProgress()
 
         if (recieveResponse (engineTimeouts.progressReportMs) != 0)
         {
+            if (threadShouldExit())
+                return -1;
+
             LogPrintf ("ERROR: no response from %s. @%d\n", getDeviceName().toRawUTF8(), __LINE__);
             return -1;
         }
@@ -629,11 +722,16 @@ bool MainComponent::sendBlocks (uint8_t* report)
         report[1] = blockNumber;
         putLength24 (report + 2, block.length & low24Bits);
 
-        sendReport (report);
+        if (! sendReport (report))
+            return false;
+
         LogPrintf ("send HID_UPDATE_COM_BLOCK_SEND. @%d\n", __LINE__);
 
         if (recieveResponse (engineTimeouts.answerMs) != 0)
         {
+            if (threadShouldExit())
+                return false;
+
             LogPrintf ("ERROR: no response from %s. @%d\n", deviceName.toRawUTF8(), __LINE__);
             return false;
         }
@@ -659,11 +757,16 @@ bool MainComponent::sendBlocks (uint8_t* report)
             std::memset (report + 2, 0, (size_t) dataPieceSize);
             std::memcpy (report + 2, block.data + offset, (size_t) count);
 
-            sendReport (report);
+            if (! sendReport (report))
+                return false;
+
             LogPrintf ("send HID_UPDATE_COM_DATA_SEND. @%d\n", __LINE__);
 
             if (recieveResponse (engineTimeouts.firstDataAnswerMs) != 0)
             {
+                if (threadShouldExit())
+                    return false;
+
                 LogPrintf ("ERROR: no response from %s. @%d\n", deviceName.toRawUTF8(), __LINE__);
                 return false;
             }
@@ -719,11 +822,16 @@ bool MainComponent::pollCompletion (uint8_t* report)
 
     while (! done)
     {
-        sendReport (report);
+        if (! sendReport (report))
+            return false;
+
         LogPrintf ("send HID_UPDATE_COM_PROGRESS_CHK. @%d\n", __LINE__);
 
         if (recieveResponse (engineTimeouts.answerMs) != 0)
         {
+            if (threadShouldExit())
+                return false;
+
             LogPrintf ("ERROR: no response from %s. @%d\n", getDeviceName().toRawUTF8(), __LINE__);
             return false;
         }
@@ -745,14 +853,18 @@ bool MainComponent::pollCompletion (uint8_t* report)
             return false;
         }
 
-        // Also after the last answer.  A stop request of the framework cuts
-        // the pause short.
+        // Also after the last answer.  A stop request cuts the pause short.
         wait (engineTimeouts.pollPauseMs);
+
+        if (! done && threadShouldExit())
+            return false;
     }
 
     return true;
 }
 
+/*  The one place where an update begins and ends: everything that must
+    hold for exactly the length of an update goes around runTransfer here. */
 void MainComponent::run()
 {
     // However the update ends, the controller's update lock is given back
@@ -763,39 +875,48 @@ void MainComponent::run()
     // runs; released however it ends.
     const UpdateInhibitor inhibitor;
 
-    uint8_t report[hidReportSize] {};
-
     setUpdateStatus (STATUS_UPDATING);
     progress = 0.0;
 
+    const bool succeeded = runTransfer();
+
+    if (threadShouldExit())
+        LogPrintf ("stopped: the program is quitting.\n");
+
+    setUpdateStatus (succeeded);
+}
+
+bool MainComponent::runTransfer()
+{
+    uint8_t report[hidReportSize] {};
+    modeChangeAnswersOwed = 0;
+
     // A table whose sent blocks lack their data is never sent either.
     if (updInfo.totalLength == 0 || ! blocksAreLoaded())
-    {
-        setUpdateStatus (false);
-        return;
-    }
+        return false;
 
     if (sendUpdateMode() != 0)
-    {
-        setUpdateStatus (false);
-        return;
-    }
+        return false;
 
     buildStartCommand (report);
-    sendReport (report);
+
+    if (! sendReport (report))
+        return false;
+
     LogPrintf ("send HID_UPDATE_COM_START. @%d\n", __LINE__);
 
     if (recieveResponse (engineTimeouts.answerMs) != 0 || responseCode != HID_UPDATE_ANS_START)
-    {
-        setUpdateStatus (false);
-        return;
-    }
+        return false;
 
-    // A failure inside the blocks still goes through the completion polls.
+    // A failure inside the blocks still goes through the completion polls;
+    // a quit does not.
     bool succeeded = sendBlocks (report);
+
+    if (threadShouldExit())
+        return false;
 
     if (! pollCompletion (report))
         succeeded = false;
 
-    setUpdateStatus (succeeded);
+    return succeeded;
 }

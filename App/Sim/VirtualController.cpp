@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <thread>
@@ -62,10 +63,12 @@ struct VirtualController::Impl
     int completionPollsAnswered = 0;
     uint8_t ownReportCounter = 0;
     Clock::time_point nextOwnReport = Clock::now();
+    std::minstd_rand random { std::random_device {}() };
 
     StartInfo start;
     std::map<int, Block> blocks;
     uint32_t bytesReceived = 0;
+    bool anyPieceReceived = false;
     int lastPercent = 0;
 
     std::vector<Action> timeline;
@@ -122,7 +125,7 @@ struct VirtualController::Impl
         deviceId = id;
         deviceFd = fd;
         lastAnswerDue = Clock::now();
-        nextOwnReport = Clock::now() + std::chrono::milliseconds (behaviour.ownReportIntervalMs);
+        nextOwnReport = Clock::now() + ownReportInterval();
         record (Record::Kind::plugged, {});
         wake();
         return true;
@@ -149,6 +152,38 @@ struct VirtualController::Impl
     }
 
     //============================================================================== sending
+    std::chrono::milliseconds ownReportInterval()
+    {
+        const int low = std::max (0, behaviour.ownReportIntervalMs);
+        const int high = behaviour.ownReportIntervalMaxMs;
+
+        if (high <= low)
+            return std::chrono::milliseconds (low);
+
+        return std::chrono::milliseconds (std::uniform_int_distribution<int> (low, high) (random));
+    }
+
+    /** One report of its own (two with ownReportsInPairs), at once. */
+    void sendOwnReport()
+    {
+        for (int i = behaviour.ownReportsInPairs ? 2 : 1; i > 0; --i)
+            sendNow (makeReport (behaviour.ownReportCode, ownReportCounter++));
+    }
+
+    /** One report of its own (two with ownReportsInPairs), in line with the
+        answers (after those already due). */
+    void queueOwnReport()
+    {
+        for (int i = behaviour.ownReportsInPairs ? 2 : 1; i > 0; --i)
+        {
+            Action action;
+            action.due = std::max (Clock::now(), lastAnswerDue);
+            action.kind = Action::Kind::send;
+            action.bytes = makeReport (behaviour.ownReportCode, ownReportCounter++);
+            schedule (std::move (action));
+        }
+    }
+
     bool sendNow (const std::vector<uint8_t>& report)
     {
         if (deviceFd < 0 || silent)
@@ -233,6 +268,7 @@ struct VirtualController::Impl
         start = {};
         blocks.clear();
         bytesReceived = 0;
+        anyPieceReceived = false;
         lastPercent = 0;
         completionPollsAnswered = 0;
 
@@ -295,6 +331,12 @@ struct VirtualController::Impl
         }
 
         auto& block = it->second;
+
+        // The flash is erased once, before the first piece is written.
+        if (bytesReceived == 0 && ! anyPieceReceived && behaviour.eraseBeforeFirstPieceMs > 0)
+            lastAnswerDue = std::max (Clock::now(), lastAnswerDue) + std::chrono::milliseconds (behaviour.eraseBeforeFirstPieceMs);
+
+        anyPieceReceived = true;
         const auto take = std::min<size_t> ((size_t) pieceSize, block.length - block.data.size());
         block.data.insert (block.data.end(), r.begin() + 2, r.begin() + 2 + (long) take);
         bytesReceived += (uint32_t) take;
@@ -340,6 +382,9 @@ struct VirtualController::Impl
 
     void onModeChangeInNormalMode()
     {
+        if (behaviour.ownReportBeforeModeAnswer)
+            queueOwnReport();
+
         if (refusalsSent < behaviour.modeChangeRefusals)
         {
             ++refusalsSent;
@@ -479,8 +524,7 @@ struct VirtualController::Impl
         for (;;)
         {
             const auto now = Clock::now();
-            auto next = std::min_element (timeline.begin(), timeline.end(), [] (const Action& a, const Action& b)
-                                          { return a.due != b.due ? a.due < b.due : a.order < b.order; });
+            auto next = std::min_element (timeline.begin(), timeline.end(), [] (const Action& a, const Action& b) { return a.due != b.due ? a.due < b.due : a.order < b.order; });
 
             if (next == timeline.end() || next->due > now)
                 break;
@@ -508,9 +552,8 @@ struct VirtualController::Impl
 
         if (mode == Mode::normal && behaviour.ownReportIntervalMs > 0 && deviceFd >= 0 && now >= nextOwnReport)
         {
-            auto report = makeReport (behaviour.ownReportCode, ownReportCounter++);
-            sendNow (report);
-            nextOwnReport = now + std::chrono::milliseconds (behaviour.ownReportIntervalMs);
+            sendOwnReport();
+            nextOwnReport = now + ownReportInterval();
         }
     }
 
@@ -690,7 +733,7 @@ void VirtualController::setMode (Mode mode)
 {
     const std::lock_guard<std::mutex> guard (impl->lock);
     impl->mode = mode;
-    impl->nextOwnReport = Clock::now() + std::chrono::milliseconds (impl->behaviour.ownReportIntervalMs);
+    impl->nextOwnReport = Clock::now() + impl->ownReportInterval();
     impl->wake();
 }
 
@@ -742,8 +785,7 @@ namespace
 {
     int countOf (const std::vector<VirtualController::Record>& log, VirtualController::Record::Kind kind, uint8_t code)
     {
-        return (int) std::count_if (log.begin(), log.end(), [kind, code] (const VirtualController::Record& r)
-                                    { return r.kind == kind && (code == 0 || (! r.bytes.empty() && r.bytes[0] == code)); });
+        return (int) std::count_if (log.begin(), log.end(), [kind, code] (const VirtualController::Record& r) { return r.kind == kind && (code == 0 || (! r.bytes.empty() && r.bytes[0] == code)); });
     }
 }
 
@@ -768,8 +810,7 @@ void VirtualController::clearLog()
 bool VirtualController::waitForReceived (int count, int timeoutMs, uint8_t command) const
 {
     std::unique_lock<std::mutex> guard (impl->lock);
-    return impl->received.wait_for (guard, std::chrono::milliseconds (timeoutMs), [&]
-                                    { return countOf (impl->log, Record::Kind::received, command) >= count; });
+    return impl->received.wait_for (guard, std::chrono::milliseconds (timeoutMs), [&] { return countOf (impl->log, Record::Kind::received, command) >= count; });
 }
 
 VirtualController::StartInfo VirtualController::getStartInfo() const

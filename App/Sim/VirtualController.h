@@ -4,8 +4,9 @@
     node.  Its transport can be swapped (Transport), so that the same peer
     sits at the end of another kind of node.
 
-    Normal mode: sends its own input reports from time to time (configurable,
-    can be off) and answers only the mode change command 0xF4: with 0xF6 and
+    Normal mode: sends its own input reports from time to time (configurable:
+    off, at a fixed or random interval, in pairs, one queued just before the
+    mode change's answer) and answers only the mode change command 0xF4: with 0xF6 and
     value 0 for each configured refusal, then with 0xF6 and the switching
     value (1; any other value is a refusal that leaves it in normal mode), or
     by re-enumerating (pulled out and plugged in again, in update mode).
@@ -91,8 +92,8 @@ public:
         };
 
         Kind kind = Kind::silence;
-        uint8_t command = 0;  ///< command code it applies to; 0 = any command
-        int nth = 1;          ///< 1-based count of commands of that kind
+        uint8_t command = 0; ///< command code it applies to; 0 = any command
+        int nth = 1;         ///< 1-based count of commands of that kind
         uint8_t answerCode = 0;
         uint8_t answerValue = 0;
         int replugAfterMs = -1;       ///< unplug faults: come back (in the mode it had) after this time; -1 = stay away
@@ -101,23 +102,27 @@ public:
 
     struct Behaviour
     {
-        Mode initialMode = Mode::normal; ///< the mode it is made in (setMode changes it later)
-        int ownReportIntervalMs = 500; ///< normal mode: own report this often; 0 = off
-        uint8_t ownReportCode = 0x01;  ///< byte 0 of the own reports
+        Mode initialMode = Mode::normal;        ///< the mode it is made in (setMode changes it later)
+        int ownReportIntervalMs = 500;          ///< normal mode: own report this often; 0 = off
+        int ownReportIntervalMaxMs = 0;         ///< above ownReportIntervalMs: each interval drawn at random between the two
+        bool ownReportsInPairs = false;         ///< each own report goes out twice, back to back (a knob turned, a key pressed and released)
+        bool ownReportBeforeModeAnswer = false; ///< an own report is queued as the mode change arrives: it goes out before the answer
+        uint8_t ownReportCode = 0x01;           ///< byte 0 of the own reports
 
-        int modeChangeRefusals = 0;          ///< answer 0xF6 with 0 this many times first
-        uint8_t modeChangeValue = 1;         ///< value of the deciding 0xF6; only 1 switches
-        bool reenumerateOnModeChange = false; ///< switch by going away and coming back in update mode
+        int modeChangeRefusals = 0;             ///< answer 0xF6 with 0 this many times first
+        uint8_t modeChangeValue = 1;            ///< value of the deciding 0xF6; only 1 switches
+        bool reenumerateOnModeChange = false;   ///< switch by going away and coming back in update mode
         bool answerBeforeReenumerating = false; ///< send the deciding 0xF6 before going away
-        int reenumerateDelayMs = 100;        ///< time away when re-enumerating
-        uint16_t reenumerateProductId = 0;   ///< come back under this product ID; 0 = the same
+        int reenumerateDelayMs = 100;           ///< time away when re-enumerating
+        uint16_t reenumerateProductId = 0;      ///< come back under this product ID; 0 = the same
 
-        int progressReportsPerPiece = 0;     ///< 0xF7 reports before each data piece's answer
+        int progressReportsPerPiece = 0;         ///< 0xF7 reports before each data piece's answer
         uint8_t lastPieceAnswer = ansDownloadOk; ///< 0xFE or 0xFB
-        int completionProgressReports = 0;   ///< 0xF7 answers to polls before 0xFC
-        bool completeWhenIncomplete = false; ///< answer polls with 0xFC even without whole firmware
+        int completionProgressReports = 0;       ///< 0xF7 answers to polls before 0xFC
+        bool completeWhenIncomplete = false;     ///< answer polls with 0xFC even without whole firmware
 
-        int answerDelayMs = 0;      ///< pacing: time before each report it sends; 0 = at once
+        int answerDelayMs = 0;           ///< pacing: time before each report it sends; 0 = at once
+        int eraseBeforeFirstPieceMs = 0; ///< time it takes (erasing its flash) before answering the first data piece of an update
         uint8_t errorAnswer = ansError;
 
         std::vector<Fault> faults;
@@ -127,8 +132,8 @@ public:
     {
         enum class Kind
         {
-            received,  ///< an output report from the host
-            sent,      ///< an input report to the host
+            received, ///< an output report from the host
+            sent,     ///< an input report to the host
             plugged,
             unplugged
         };
@@ -142,23 +147,23 @@ public:
     struct StartInfo
     {
         bool received = false;
-        int version = 0;          ///< decimal, 123 = 1.23
+        int version = 0; ///< decimal, 123 = 1.23
         uint32_t totalLength = 0;
-        uint32_t sendLength = 0;  ///< sum of the lengths of the blocks listed for sending
-        int blockCount = 0;       ///< entries in the block list
+        uint32_t sendLength = 0; ///< sum of the lengths of the blocks listed for sending
+        int blockCount = 0;      ///< entries in the block list
     };
 
     struct Block
     {
-        int number = 0;         ///< block number on the wire, 1 to 16
-        bool listed = false;    ///< in the start command's block list
-        bool isUpdate = false;  ///< listed for sending (bit 7)
-        uint16_t crc16 = 0;     ///< from the start command
+        int number = 0;        ///< block number on the wire, 1 to 16
+        bool listed = false;   ///< in the start command's block list
+        bool isUpdate = false; ///< listed for sending (bit 7)
+        uint16_t crc16 = 0;    ///< from the start command
         bool headerReceived = false;
-        uint32_t length = 0;    ///< from the block header
+        uint32_t length = 0;       ///< from the block header
         std::vector<uint8_t> data; ///< reassembled from the data pieces
-        bool complete = false;  ///< length bytes arrived
-        bool crcOk = false;     ///< complete and CRC-16/XMODEM matches crc16
+        bool complete = false;     ///< length bytes arrived
+        bool crcOk = false;        ///< complete and CRC-16/XMODEM matches crc16
     };
 
     /** What carries the reports between the controller and the host: the

@@ -25,9 +25,13 @@ namespace clitest
     {
         VirtualController::Behaviour b;
         b.initialMode = VirtualController::Mode::normal;
-        // A report now and then, as a real one makes: one a probe, never a
-        // burst that a busy message thread would deliver together.
-        b.ownReportIntervalMs = 250;
+        // Reports of its own as a real one makes them: at random times, in
+        // pairs, and one queued just as the mode change arrives; they cross
+        // the mode change's answers.
+        b.ownReportIntervalMs = 5;
+        b.ownReportIntervalMaxMs = 25;
+        b.ownReportsInPairs = true;
+        b.ownReportBeforeModeAnswer = true;
         b.progressReportsPerPiece = 1;
         b.completionProgressReports = 2;
         return b;
@@ -74,7 +78,6 @@ namespace clitest
         ASSERT_TRUE (folder.createDirectory().wasOk());
 
         EngineAccess::engineTimeouts() = MainComponentTestAccess::fastEngineTimeouts();
-        EngineAccess::engineTimeouts().probeMs = 1000; // hears the talking controller at least once
     }
 
     void CliTest::TearDown()

@@ -207,8 +207,10 @@ TEST_F (ProcessTest, QuitSignalsDuringTheTransferEndAsAFailedUpdate)
         Process p (watch.wrap ({ cliDemoPath(), "--yes" }), watch.env (withEnv ({})), folder);
         ASSERT_TRUE (p.waitForOutput ("progress 10%", boundMs)) << p.out() << p.err();
 
+        const auto signalled = juce::Time::getMillisecondCounterHiRes();
         p.signal (sig);
         EXPECT_EQ (p.wait (boundMs), 1) << p.err();
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - signalled, 2000.0) << "the transfer ends within a second, the process just after";
         EXPECT_EQ (watch.leftovers(), "") << "nothing is left behind";
         EXPECT_NE (p.err().find ("stopped before it was complete"), std::string::npos) << p.err();
         EXPECT_NE (p.err().find ("Run vrq-update-demo again"), std::string::npos) << p.err();
@@ -220,6 +222,37 @@ TEST_F (ProcessTest, QuitSignalsDuringTheTransferEndAsAFailedUpdate)
     waiting.signal (SIGTERM);
     EXPECT_EQ (waiting.wait (5000), 1);
     EXPECT_NE (waiting.err().find ("nothing was changed"), std::string::npos) << waiting.err();
+}
+
+TEST_F (ProcessTest, AQuitSignalEndsAnUnansweredWaitOfTheProgramWithinASecond)
+{
+    // The program's own waits: the controller does not answer the start
+    // command (10 s).  The signal ends the wait at once, and nothing more of
+    // the update goes to the controller.
+    for (const int sig : { SIGTERM, SIGHUP })
+    {
+        SCOPED_TRACE (sig);
+        const auto log = folder.getChildFile ("quit-log-" + std::to_string (sig) + ".txt");
+        auto env = noDisplay;
+        env["VRQ_DEMO_SCENARIO"] = "silent";
+        Process p ({ cliDemoPath(), "--yes", "--log", log.getFullPathName().toStdString() }, env, folder);
+
+        const auto end = juce::Time::getMillisecondCounterHiRes() + boundMs;
+        while (log.loadFileAsString().indexOf ("send HID_UPDATE_COM_START") < 0 && juce::Time::getMillisecondCounterHiRes() < end)
+            juce::Thread::sleep (20);
+        ASSERT_GE (log.loadFileAsString().indexOf ("send HID_UPDATE_COM_START"), 0) << p.err();
+
+        juce::Thread::sleep (200);
+        const auto signalled = juce::Time::getMillisecondCounterHiRes();
+        p.signal (sig);
+        EXPECT_EQ (p.wait (boundMs), 1) << p.err();
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - signalled, 2000.0) << "the transfer ends within a second, the process just after";
+
+        const auto text = log.loadFileAsString();
+        const auto tail = text.substring (text.indexOf ("send HID_UPDATE_COM_START"));
+        EXPECT_EQ (tail.indexOf ("send HID_UPDATE_COM_PROGRESS_CHK"), -1) << "no completion poll after the quit";
+        EXPECT_GE (tail.indexOf ("stopped: the program is quitting."), 0) << text;
+    }
 }
 
 TEST_F (ProcessTest, WindowProgramEndsOnQuitSignals)
@@ -418,9 +451,9 @@ TEST_F (ProcessTest, WindowProgramKeepsALogAndATraceOnRequest)
 
 TEST_F (ProcessTest, WindowProgramQuitsBySignalDuringATransferAndASecondStartThenRuns)
 {
-    // The signal takes the window system's quit: the tear-down wakes the
-    // transfer thread and waits for it (its remaining wait runs out), and
-    // the program ends normally.  A second copy started a moment after the
+    // The signal takes the window system's quit: the tear-down stops the
+    // transfer thread and waits for it, within a second, and the program
+    // ends normally.  A second copy started a moment after the
     // signal waits for the first to have ended (and let go of everything)
     // and then opens its own window: the start is not lost, and the leaving
     // copy is never taken for another updater.
@@ -432,10 +465,14 @@ TEST_F (ProcessTest, WindowProgramQuitsBySignalDuringATransferAndASecondStartThe
 
     EXPECT_EQ (window.wait (90000), 0) << window.out() << window.err();
     EXPECT_NE (window.out().find ("exit=0"), std::string::npos) << window.out() << window.err();
+    const auto quit = window.out().find ("quit_ms=");
+    ASSERT_NE (quit, std::string::npos) << window.out();
+    EXPECT_LT (std::stoi (window.out().substr (quit + 8)), 2000) << "the transfer ends within a second, the process just after";
 
     const auto text = log.loadFileAsString();
     EXPECT_GE (text.indexOf ("status: READY -> UPDATING"), 0) << text.substring (0, 300);
     EXPECT_GE (text.indexOf ("send HID_UPDATE_COM_DATA_SEND"), 0);
+    EXPECT_EQ (text.indexOf ("send HID_UPDATE_COM_PROGRESS_CHK"), -1) << "no completion poll after the quit";
 
     const auto second = secondErr.loadFileAsString();
     EXPECT_NE (window.out().find ("second=painted"), std::string::npos) << window.out() << second;

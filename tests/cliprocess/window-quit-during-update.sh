@@ -2,7 +2,8 @@
 # Run under xvfb-run: starts the window demo PROGRAM with a log, presses OK
 # and Start with the mouse, and once the update runs sends it SIGNAL; with
 # SIGNAL "XSERVER" (under with-own-xvfb.sh) the X server is ended instead.
-# Prints "exit=STATUS" with the program's exit status.  With SECOND_ERR, a
+# Prints "exit=STATUS" with the program's exit status and "quit_ms=MS", the
+# time from the signal to its end.  With SECOND_ERR, a
 # second copy is started right after the signal (its stderr goes there): it
 # must wait for the first to end and then run; once its window has painted
 # it is ended with SIGTERM, and "second=painted" (or "second=none") and
@@ -49,6 +50,7 @@ for i in $(seq 100); do
     sleep 0.05
 done
 
+before=$(date +%s%N)
 if [ "$sig" = XSERVER ]; then
     kill "$XVFB_PID"
 else
@@ -59,7 +61,10 @@ if [ -n "$second_err" ]; then
     second=$!
 fi
 wait $pid
-echo "exit=$?"
+status=$?
+after=$(date +%s%N)
+echo "exit=$status"
+echo "quit_ms=$(( (after - before) / 1000000 ))"
 
 if [ -n "$second_err" ]; then
     painted=none

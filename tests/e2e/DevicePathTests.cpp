@@ -80,10 +80,6 @@ namespace
         {
             host.reset();
 
-            if (HasFailure())
-                for (auto& entry : LogCapture::entries())
-                    std::printf ("engine: %s", entry.text.c_str());
-
             if (stderrFile != nullptr)
             {
                 std::fflush (stderr);
@@ -903,4 +899,91 @@ TEST_F (DevicePath, ANodeThatIsAnotherDeviceOnceOpenedIsLetGoWithALogLine)
 
     hidlayer::setNoteSink (nullptr);
     EXPECT_TRUE (stderrLines().empty()) << "said in the log only";
+}
+
+TEST_F (DevicePath, AControllerReportingOnItsOwnAroundStartIsUpdatedCompletely)
+{
+    // Its own reports at random times and in pairs, and one queued just as
+    // the mode change arrives: they cross the mode change's answers on the
+    // hidraw node, and the answers owed to the extra sends are passed over.
+    const auto blocks = firmware();
+    writeFile (123, blocks);
+    auto vc = controller (talkingController());
+
+    auto mc = makeComponent();
+    ASSERT_TRUE (startUpdate (*mc, vc.get()));
+    ASSERT_TRUE (waitForEnd (*mc, 30000));
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+    expectWholeFirmware (*vc, 123, blocks);
+    EXPECT_GE (vc->countReceived (VC::comModeChange), 2);
+    EXPECT_GE (LogCapture::count ("passed over HID_UPDATE_ANS_MODE_CHANGE(0x%x, %d), the answer to an earlier mode change send. @%d\n"), 1);
+    EXPECT_TRUE (stderrLines().empty());
+}
+
+TEST_F (DevicePath, AControllerPulledOutInTheDataAndBackBeforeThePollWaitRunsOut)
+{
+    // The removal fails the data; the completion poll goes to nobody; the
+    // controller's return wakes the poll's wait before it runs out, and the
+    // run ends there without another report.
+    const auto t = fastTimeouts();
+    writeFile (123, firmware());
+    auto behaviour = normalModeController();
+    VC::Fault fault;
+    fault.kind = VC::Fault::Kind::unplugBeforeAnswer;
+    fault.command = VC::comDataSend;
+    fault.nth = 3;
+    fault.replugAfterMs = t.answerMs / 4;
+    behaviour.faults.push_back (fault);
+    auto vc = controller (behaviour);
+
+    auto mc = makeComponent();
+    ASSERT_TRUE (startUpdate (*mc, vc.get()));
+    const auto wasPulled = [&vc] {
+        for (const auto& r : vc->getLog())
+            if (r.kind == VC::Record::Kind::unplugged)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE (testsupport::runUntil (wasPulled, 5000));
+    const auto pulled = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (waitForEnd (*mc, 5000));
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - pulled;
+
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
+    EXPECT_LT (elapsed, (double) t.answerMs) << "the return cut the poll's wait short";
+    EXPECT_EQ (LogCapture::count ("ERROR: no response from %s. @%d\n"), 0);
+    int zeroAnswers = 0;
+    for (const auto& e : LogCapture::entries())
+        if (e.text.rfind ("ERROR: unexpected response(0x0). @", 0) == 0)
+            ++zeroAnswers;
+    EXPECT_EQ (zeroAnswers, 2) << "the removal in the data, the return in the poll's wait";
+    EXPECT_EQ (transport->getPlugged(), (std::vector<int> { 0, 1 }));
+    EXPECT_EQ (vc->countReceived (VC::comProgressCheck), 0) << "the poll went out while it was away";
+    EXPECT_TRUE (vc->isPlugged());
+    expectNoSpinning();
+}
+
+TEST_F (DevicePath, AControllerInItsNormalModeSilentThroughTheProbeIsNeverSwitched)
+{
+    // No report within the probe: the engine takes the controller to be in
+    // its update mode already and sends the start command, which a
+    // controller in its normal mode does not answer.
+    const auto t = fastTimeouts();
+    writeFile (123, firmware());
+    auto vc = controller (normalModeController());
+
+    auto mc = makeComponent();
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (startUpdate (*mc, nullptr));
+    ASSERT_TRUE (waitForEnd (*mc, t.probeMs + t.answerMs + 3000));
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - started;
+
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
+    EXPECT_GE (elapsed, (double) (t.probeMs + t.answerMs - 2));
+    EXPECT_TRUE (LogCapture::containsText (deviceName() + " has been already Update mode.\n"));
+    EXPECT_EQ (vc->countReceived (VC::comModeChange), 0);
+    EXPECT_EQ (vc->countReceived (VC::comStart), 1);
+    EXPECT_EQ (vc->countReceived(), 1);
+    EXPECT_EQ (vc->getMode(), VC::Mode::normal);
+    EXPECT_TRUE (stderrLines().empty());
 }

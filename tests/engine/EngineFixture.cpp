@@ -6,7 +6,7 @@
 #include "Loader.h"
 #include "UpdateFileLocation.h"
 
-#if defined (__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
 extern "C" void AnnotateBenignRaceSized (const char* file, int line, const volatile void* mem, unsigned long size, const char* description);
 #endif
 
@@ -21,11 +21,11 @@ namespace enginetest
             matching a suppression while the protocol's waits run. */
         void excuseProgressRace (const MainComponent& c)
         {
-           #if defined (__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
             AnnotateBenignRaceSized (__FILE__, __LINE__, Access::progressAddress (c), sizeof (double), "progress bar value");
-           #else
+#else
             juce::ignoreUnused (c);
-           #endif
+#endif
         }
 
         std::mutex logMutex;
@@ -158,6 +158,27 @@ namespace enginetest
         return b;
     }
 
+    VirtualController::Behaviour talkingController()
+    {
+        auto b = normalModeController();
+        b.ownReportIntervalMs = 5;
+        b.ownReportIntervalMaxMs = 40;
+        b.ownReportsInPairs = true;
+        b.ownReportBeforeModeAnswer = true;
+        return b;
+    }
+
+    VirtualController::Fault fault (VirtualController::Fault::Kind kind, uint8_t command, int nth, uint8_t code, uint8_t value)
+    {
+        VirtualController::Fault f;
+        f.kind = kind;
+        f.command = command;
+        f.nth = nth;
+        f.answerCode = code;
+        f.answerValue = value;
+        return f;
+    }
+
     std::vector<std::vector<uint8_t>> expectedTransfer (int version, const std::vector<TestBlock>& blocks)
     {
         std::vector<std::vector<uint8_t>> out;
@@ -246,6 +267,11 @@ namespace enginetest
 
     void EngineTest::TearDown()
     {
+        // What the engine said, to see why a test failed.
+        if (HasFailure())
+            for (const auto& entry : LogCapture::entries())
+                std::printf ("engine: %s", entry.text.c_str());
+
         LogCapture::remove();
         Access::engineTimeouts() = Access::EngineTimeouts();
         setUpdateFileFolderOverride (juce::File());
@@ -294,12 +320,25 @@ namespace enginetest
 
     bool EngineTest::waitForEnd (MainComponent& c, int timeoutMs)
     {
-        return testsupport::runUntil ([&]
-                                      {
-                                          const auto s = Access::currentStatus (c);
-                                          return (s == STATUS_COMPLETE || s == STATUS_ERROR) && ! c.isThreadRunning();
-                                      },
+        return testsupport::runUntil ([&] {
+            const auto s = Access::currentStatus (c);
+            return (s == STATUS_COMPLETE || s == STATUS_ERROR) && ! c.isThreadRunning();
+        },
                                       timeoutMs);
+    }
+
+    bool EngineTest::waitForUpdatingPosted (MainComponent& c, int timeoutMs)
+    {
+        // The thread posts STATUS_UPDATING first; from the post on, reports
+        // reach it (the message thread need not have applied it yet).
+        const auto posted = [&c] {
+            return Access::currentStatus (c) == STATUS_UPDATING || Access::pendingStatus (c) == (int) STATUS_UPDATING;
+        };
+
+        for (int i = 0; i < timeoutMs && ! posted(); ++i)
+            juce::Thread::sleep (1);
+
+        return posted();
     }
 
     bool EngineTest::startUpdate (MainComponent& c, VirtualController* normalMode)
@@ -311,9 +350,17 @@ namespace enginetest
             return false;
 
         pressOk (c);
-        if (! waitForStatus (c, STATUS_UPDATING, 3000))
+
+        if (! waitForUpdatingPosted (c))
             return false;
 
-        return normalMode == nullptr || normalMode->sendReport ({ 0x01, 0x00 });
+        // A controller that reports on its own is heard by the probe anyway;
+        // a report of the test's could then come after the mode change.
+        if (normalMode != nullptr && normalMode->getBehaviour().ownReportIntervalMs <= 0)
+            if (! normalMode->sendReport ({ 0x01, 0x00 }))
+                return false;
+
+        // Returns with STATUS_UPDATING applied (or already a final status).
+        return testsupport::runUntil ([&c] { return Access::currentStatus (c) != STATUS_READY; }, 3000);
     }
 }

@@ -68,13 +68,22 @@ namespace enginetest
     std::vector<std::string> misplacedLineNumbers (const std::vector<LogEntry>& entries);
 
     //==============================================================================
-    /** Short time-outs that keep every time-out path within a second. */
+    /** The program's waits divided by 50 (every time-out path in seconds). */
     Access::EngineTimeouts fastTimeouts();
 
     /** A controller that starts in its normal mode and answers at once.  It
         sends nothing unasked (its own reports could cross the answers); the
         test sends the one report that the probe is to see. */
     VirtualController::Behaviour normalModeController();
+
+    /** A controller in its normal mode that reports on its own as a real one
+        does: at random intervals (5 to 40 ms), each report twice in a row,
+        and one report queued just as the mode change arrives.  Its reports
+        cross the mode change's answers; the update must still complete. */
+    VirtualController::Behaviour talkingController();
+
+    /** A fault of the virtual controller on the nth command of a kind. */
+    VirtualController::Fault fault (VirtualController::Fault::Kind kind, uint8_t command, int nth, uint8_t code = 0, uint8_t value = 0);
 
     /** The expected output reports of one transfer after the mode change:
         the start command, then each sent block's header and data pieces.
@@ -106,12 +115,19 @@ namespace enginetest
 
         static bool waitForStatus (MainComponent& c, UpdaterStatus_t status, int timeoutMs);
 
+        /** Waits (without running the message loop) until the transfer
+            thread has posted STATUS_UPDATING, applied or not. */
+        static bool waitForUpdatingPosted (MainComponent& c, int timeoutMs = 3000);
+
         /** Waits for STATUS_COMPLETE or STATUS_ERROR with the thread ended. */
         static bool waitForEnd (MainComponent& c, int timeoutMs);
 
-        /** First screen, OK, Start; returns once STATUS_UPDATING shows.  A
-            controller in normal mode then sends one report of its own, which
-            the probe before the mode change sees. */
+        /** First screen, OK, Start; returns once the transfer thread has
+            posted STATUS_UPDATING (its probe runs from then on).  A controller
+            in normal mode that does not report on its own then sends one
+            report, which the probe before the mode change sees as soon as the
+            message loop runs; then runs the loop until STATUS_UPDATING (or a
+            final status) has been applied. */
         static bool startUpdate (MainComponent& c, VirtualController* normalMode);
 
         juce::File folder;

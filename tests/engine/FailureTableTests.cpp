@@ -1,7 +1,9 @@
 /*
     Every way an update can fail, one row each: the run ends in
-    STATUS_ERROR, with the diagnostics named, within the time-outs involved,
-    and with the transfer thread ended.
+    STATUS_ERROR, with the diagnostics named, after the time-outs involved
+    have run out and not much later, and with the transfer thread ended.  The
+    waits are the program's divided by 50, so a row that ran out the wrong
+    wait is told apart by its time.
 */
 #include "EngineFixture.h"
 
@@ -22,26 +24,16 @@ namespace
         return std::regex_replace (text, tag, "@");
     }
 
-    Fault fault (Fault::Kind kind, uint8_t command, int nth, uint8_t code = 0, uint8_t value = 0)
-    {
-        Fault f;
-        f.kind = kind;
-        f.command = command;
-        f.nth = nth;
-        f.answerCode = code;
-        f.answerValue = value;
-        return f;
-    }
-
     struct FailureRow
     {
         const char* name;
         std::function<void (VC::Behaviour&)> setUp;
-        std::map<std::string, int> messages;    // texts ("@<line>" as "@"), with how often; $ is the device name
-        std::map<uint8_t, int> commands;        // how often the controller received each command
-        int boundMs;                            // from Start to the final status
+        std::map<std::string, int> messages; // texts ("@<line>" as "@"), with how often; $ is the device name
+        std::map<uint8_t, int> commands;     // how often the controller received each command
+        int boundMs;                         // from Start to the final status, at most ...
+        int lowerMs;                         // ... and at least (the waits that must run out)
         bool zeroTotalLength = false;
-        bool recreated = false;                 // the five re-creation lines on standard output
+        bool recreated = false; // the five re-creation lines on standard output
     };
 
     std::string expand (std::string text, const std::string& device)
@@ -59,96 +51,126 @@ namespace
         const std::string noResponse = "ERROR: no response from $. @";
 
         return {
-            { "start: total length 0", [] (VC::Behaviour&) {},
-              {}, { { 0, 0 } }, slack, true },
+            { "start: total length 0", [] (VC::Behaviour&) {}, {}, { { 0, 0 } }, slack, 0, true },
 
-            { "mode change: answer 0xF6 with value 2", [] (VC::Behaviour& b) { b.modeChangeValue = 2; },
-              { { "failed to change to Update mode by unexpected response(0x2).\n", 1 } },
-              { { VC::comModeChange, 1 }, { VC::comStart, 0 } }, t.probeMs + slack },
+            { "mode change: answer 0xF6 with value 2", [] (VC::Behaviour& b) { b.modeChangeValue = 2; }, { { "failed to change to Update mode by unexpected response(0x2).\n", 1 } }, { { VC::comModeChange, 1 }, { VC::comStart, 0 } }, t.probeMs + slack, 0 },
 
             { "mode change: no answer, none after re-creation either",
               [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::silence, VC::comModeChange, 1)); },
               { { "ERROR: timeout error\n", 1 } },
-              { { VC::comStart, 0 } }, t.probeMs + 2 * t.modeChangeAnswerMs + slack, false, true },
+              { { VC::comStart, 0 } },
+              t.probeMs + 2 * t.modeChangeAnswerMs + slack,
+              2 * t.modeChangeAnswerMs,
+              false,
+              true },
 
             { "mode change: 1000 attempts, all refused",
               [] (VC::Behaviour& b) { b.modeChangeRefusals = 5000; },
               { { "ERROR: retry error\n", 1 } },
-              { { VC::comModeChange, 1000 }, { VC::comStart, 0 } }, 60000 },
+              { { VC::comModeChange, 1000 }, { VC::comStart, 0 } },
+              60000,
+              0 },
 
             { "mode change: the controller comes back under another product ID",
               [] (VC::Behaviour& b) { b.reenumerateOnModeChange = true; b.reenumerateProductId = 0x0777; },
               { { "ERROR: timeout error\n", 1 } },
-              { { VC::comStart, 0 } }, t.probeMs + 3 * t.modeChangeAnswerMs + slack, false, true },
+              { { VC::comStart, 0 } },
+              t.probeMs + 3 * t.modeChangeAnswerMs + slack,
+              2 * t.modeChangeAnswerMs,
+              false,
+              true },
 
             { "start: no answer",
               [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::silence, VC::comStart, 1)); },
-              {}, { { VC::comStart, 1 }, { VC::comBlockSend, 0 }, { VC::comProgressCheck, 0 } },
-              t.probeMs + t.answerMs + slack },
+              {},
+              { { VC::comStart, 1 }, { VC::comBlockSend, 0 }, { VC::comProgressCheck, 0 } },
+              t.probeMs + t.answerMs + slack,
+              t.answerMs },
 
             { "start: answer other than 0xF8",
               [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::wrongAnswer, VC::comStart, 1, VC::ansReceived)); },
-              {}, { { VC::comStart, 1 }, { VC::comBlockSend, 0 }, { VC::comProgressCheck, 0 } },
-              t.probeMs + slack },
+              {},
+              { { VC::comStart, 1 }, { VC::comBlockSend, 0 }, { VC::comProgressCheck, 0 } },
+              t.probeMs + slack,
+              0 },
 
             { "block header: no answer",
               [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::silence, VC::comBlockSend, 1)); },
               { { noResponse, 2 } },
               { { VC::comBlockSend, 1 }, { VC::comDataSend, 0 }, { VC::comProgressCheck, 1 } },
-              t.probeMs + 2 * t.answerMs + slack },
+              t.probeMs + 2 * t.answerMs + slack,
+              2 * t.answerMs },
 
             { "block header: answered 0xFE, polls answered 0xFC",
-              [] (VC::Behaviour& b)
-              {
-                  b.faults.push_back (fault (Fault::Kind::wrongAnswer, VC::comBlockSend, 1, VC::ansDownloadOk, 50));
-                  b.completeWhenIncomplete = true;
-              },
+              [] (VC::Behaviour& b) {
+            b.faults.push_back (fault (Fault::Kind::wrongAnswer, VC::comBlockSend, 1, VC::ansDownloadOk, 50));
+            b.completeWhenIncomplete = true;
+             },
               { { "ERROR: unexpected response(0xfe). @", 1 }, { "HID_UPDATE_ANS_COMPLETE(0xfc, 100). @", 1 } },
               { { VC::comBlockSend, 1 }, { VC::comDataSend, 0 }, { VC::comProgressCheck, 1 } },
-              t.probeMs + slack },
+              t.probeMs + slack,
+              0 },
 
             { "data piece: no answer",
               [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::silence, VC::comDataSend, 2)); },
               { { noResponse, 2 } },
               { { VC::comDataSend, 2 }, { VC::comProgressCheck, 1 } },
-              t.probeMs + t.firstDataAnswerMs + t.answerMs + slack },
+              t.probeMs + t.firstDataAnswerMs + t.answerMs + slack,
+              t.firstDataAnswerMs + t.answerMs },
 
             { "data piece: progress reports stop",
               [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::wrongAnswer, VC::comDataSend, 1, VC::ansProgress, 7)); },
               { { noResponse, 1 }, { "HID_UPDATE_ANS_PRGRESS_CHK(0xf7, 7). @", 1 }, { "ERROR: unexpected response(0xfd). @", 1 } },
               { { VC::comDataSend, 1 }, { VC::comProgressCheck, 1 } },
-              t.probeMs + t.progressReportMs + slack },
+              t.probeMs + t.progressReportMs + slack,
+              t.progressReportMs },
 
             { "data piece: a piece that is not the last answered 0xFE",
               [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::wrongAnswer, VC::comDataSend, 1, VC::ansDownloadOk, 10)); },
               { { "ERROR: unexpected response(0xfe). @", 1 }, { "ERROR: unexpected response(0xfd). @", 1 } },
               { { VC::comDataSend, 1 }, { VC::comProgressCheck, 1 } },
-              t.probeMs + slack },
+              t.probeMs + slack,
+              0 },
 
             { "data piece: the last piece answered 0xF9",
               [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::wrongAnswer, VC::comDataSend, 2, VC::ansReceived, 99)); },
               { { "ERROR: unexpected response(0xf9). @", 1 }, { "ERROR: unexpected response(0xfd). @", 1 } },
               { { VC::comDataSend, 2 }, { VC::comProgressCheck, 1 } },
-              t.probeMs + slack },
+              t.probeMs + slack,
+              0 },
 
             { "data piece: the controller is pulled out",
               [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::unplugBeforeAnswer, VC::comDataSend, 2)); },
               { { "ERROR: unexpected response(0x0). @", 1 }, { noResponse, 1 } },
               { { VC::comDataSend, 2 }, { VC::comProgressCheck, 0 } },
-              t.probeMs + t.answerMs + slack },
+              t.probeMs + t.answerMs + slack,
+              t.answerMs },
+
+            { "data piece: the controller is pulled out and back before the poll wait runs out",
+              [t] (VC::Behaviour& b) {
+            auto f = fault (Fault::Kind::unplugBeforeAnswer, VC::comDataSend, 2);
+            f.replugAfterMs = t.answerMs / 4;
+            b.faults.push_back (f);
+             },
+              { { "ERROR: unexpected response(0x0). @", 2 }, { noResponse, 0 } }, // the return cuts the poll wait short
+              { { VC::comDataSend, 2 }, { VC::comProgressCheck, 0 } },
+              t.probeMs + t.answerMs + slack,
+              0 },
 
             { "completion: no answer to a poll",
               [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::silence, VC::comProgressCheck, 2)); b.completionProgressReports = 3; },
               { { noResponse, 1 } },
               { { VC::comProgressCheck, 2 } },
-              t.probeMs + t.answerMs + slack },
+              t.probeMs + t.answerMs + slack,
+              t.answerMs },
 
             { "completion: a poll answered 0xF8",
               [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::wrongAnswer, VC::comProgressCheck, 1, VC::ansStart)); },
               { { "ERROR: unexpected response(0xf8). @", 1 } },
               { { VC::comProgressCheck, 1 } },
-              t.probeMs + slack },
-        };
+              t.probeMs + slack,
+              0 },
+            };
     }
 }
 
@@ -184,7 +206,7 @@ TEST_F (EngineTest, EveryFailureEndsInTheErrorStatusWithItsMessages)
         if (! row.zeroTotalLength)
         {
             // The controller runs its normal firmware: one report of its own.
-            ASSERT_TRUE (waitForStatus (*mc, STATUS_UPDATING, 3000));
+            ASSERT_TRUE (waitForUpdatingPosted (*mc));
             ASSERT_TRUE (vc.sendReport ({ 0x01 }));
         }
         const bool ended = waitForEnd (*mc, row.boundMs + 30000);
@@ -195,6 +217,7 @@ TEST_F (EngineTest, EveryFailureEndsInTheErrorStatusWithItsMessages)
         EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
         EXPECT_FALSE (mc->isThreadRunning());
         EXPECT_LE (elapsed, row.boundMs);
+        EXPECT_GE (elapsed, row.lowerMs - 2);
         EXPECT_EQ (out, row.recreated ? fiveLines : std::string());
 
         std::map<std::string, int> seen;

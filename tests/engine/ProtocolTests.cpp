@@ -45,8 +45,8 @@ TEST_F (EngineTest, ProgressReportsAreFollowedUntilAnotherAnswer)
     std::thread follower ([&] { result = Access::recieveProgressAfter (*mc, VC::ansProgress, 10); });
 
     for (const std::vector<uint8_t>& report : { std::vector<uint8_t> { VC::ansProgress, 10 },
-                                               std::vector<uint8_t> { VC::ansProgress, 20 },
-                                               std::vector<uint8_t> { VC::ansReceived, 55 } })
+                                                std::vector<uint8_t> { VC::ansProgress, 20 },
+                                                std::vector<uint8_t> { VC::ansReceived, 55 } })
     {
         testsupport::runFor (60); // the previous report has been taken
         ASSERT_TRUE (vc.sendReport (report));
@@ -77,47 +77,50 @@ namespace
     {
         const char* name;
         std::function<void (VC::Behaviour&)> setUp;
-        int modeChangeSends;            // as logged by the engine
-        int modeChangeReceived;         // as the controller saw them
+        int modeChangeSends;    // as logged by the engine
+        int modeChangeReceived; // as the controller saw them
         std::map<std::string, int> messages;
         bool recreated;
-        bool unsilenceAfterFirstSend;   // the controller answers only after the re-creation
+        bool unsilenceAfterFirstSend; // the controller answers only after the re-creation
     };
 }
 
 TEST_F (EngineTest, ModeChangeRetriesUntilTheControllerHasSwitched)
 {
     const std::vector<ModeChangeCase> cases {
-        { "switches at once", [] (VC::Behaviour&) {}, 1, 1,
-          { { "succeeded to change to Update mode.\n", 1 } }, false, false },
+        { "switches at once", [] (VC::Behaviour&) {}, 1, 1, { { "succeeded to change to Update mode.\n", 1 } }, false, false },
 
-        { "three refusals, then switched", [] (VC::Behaviour& b) { b.modeChangeRefusals = 3; }, 4, 4,
-          { { "failed to change to Update mode.\n", 3 }, { "succeeded to change to Update mode.\n", 1 } }, false, false },
+        { "three refusals, then switched", [] (VC::Behaviour& b) { b.modeChangeRefusals = 3; }, 4, 4, { { "failed to change to Update mode.\n", 3 }, { "succeeded to change to Update mode.\n", 1 } }, false, false },
 
-        { "switches by re-enumerating", [] (VC::Behaviour& b) { b.reenumerateOnModeChange = true; }, 3, 2,
-          { { "unexpected response(0x0).\n", 2 }, { "succeeded to change to Update mode.\n", 1 } }, false, false },
+        { "switches by re-enumerating", [] (VC::Behaviour& b) { b.reenumerateOnModeChange = true; }, 3, 2, { { "unexpected response(0x0).\n", 2 }, { "succeeded to change to Update mode.\n", 1 } }, false, false },
 
         { "pulled out and plugged in again before answering",
-          [] (VC::Behaviour& b)
-          {
-              VC::Fault f;
-              f.kind = VC::Fault::Kind::unplugBeforeAnswer;
-              f.command = VC::comModeChange;
-              f.replugAfterMs = 100;
-              b.faults.push_back (f);
-          },
-          3, 2, { { "unexpected response(0x0).\n", 2 }, { "succeeded to change to Update mode.\n", 1 } }, false, false },
+          [] (VC::Behaviour& b) {
+        VC::Fault f;
+        f.kind = VC::Fault::Kind::unplugBeforeAnswer;
+        f.command = VC::comModeChange;
+        f.replugAfterMs = 100;
+        b.faults.push_back (f);
+         },
+          3,
+          2,
+          { { "unexpected response(0x0).\n", 2 }, { "succeeded to change to Update mode.\n", 1 } },
+          false,
+          false },
 
         { "no answer until the controller object is re-created",
-          [] (VC::Behaviour& b)
-          {
-              VC::Fault f;
-              f.kind = VC::Fault::Kind::silence;
-              f.command = VC::comModeChange;
-              b.faults.push_back (f);
-          },
-          1, 2, { { "succeeded to change to Update mode.\n", 1 } }, true, true },
-    };
+          [] (VC::Behaviour& b) {
+        VC::Fault f;
+        f.kind = VC::Fault::Kind::silence;
+        f.command = VC::comModeChange;
+        b.faults.push_back (f);
+         },
+          1,
+          2,
+          { { "succeeded to change to Update mode.\n", 1 } },
+          true,
+          true },
+        };
 
     for (const auto& tc : cases)
     {
@@ -180,10 +183,11 @@ TEST_F (EngineTest, EveryReportBeforeTheModeChangeAnswerDrawsAnotherSend)
 {
     // Two reports of the controller's own arrive while the engine waits for
     // the (slow) answer to its mode change: each is unexpected and draws one
-    // more send.  Whatever report wakes a wait is its answer, so the answers
-    // to the extra sends then arrive where the start command's is expected,
-    // and the run fails there.
+    // more send.  The controller answers all three sends; the two answers
+    // still owed when the mode change has succeeded arrive where the start
+    // command's answer is awaited, and are passed over there.
     writeFile (123, smallFirmware());
+    Access::engineTimeouts().answerMs = 1000; // the controller's pace below
     auto behaviour = normalModeController();
     behaviour.answerDelayMs = 150;
     VC vc (behaviour);
@@ -194,13 +198,84 @@ TEST_F (EngineTest, EveryReportBeforeTheModeChangeAnswerDrawsAnotherSend)
     ASSERT_TRUE (vc.sendReport ({ 0x21 }));
     ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VC::comModeChange) == 2; }, 3000));
     ASSERT_TRUE (vc.sendReport ({ 0x22 }));
-    ASSERT_TRUE (waitForEnd (*mc, 5000));
+    ASSERT_TRUE (waitForEnd (*mc, 10000));
 
     EXPECT_EQ (LogCapture::count ("send HID_UPDATE_COM_MODE_CHANGE to request for update. @%d\n"), 3);
     EXPECT_TRUE (LogCapture::containsText ("unexpected response(0x21).\n"));
     EXPECT_TRUE (LogCapture::containsText ("unexpected response(0x22).\n"));
     EXPECT_EQ (LogCapture::count ("succeeded to change to Update mode.\n"), 1);
+    EXPECT_EQ (LogCapture::count ("passed over HID_UPDATE_ANS_MODE_CHANGE(0x%x, %d), the answer to an earlier mode change send. @%d\n"), 2);
     EXPECT_EQ (vc.countReceived (VC::comStart), 1);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+    EXPECT_TRUE (vc.isFirmwareComplete());
+    EXPECT_TRUE (misplacedLineNumbers (LogCapture::entries()).empty());
+}
+
+TEST_F (EngineTest, LeftoverModeChangeAnswersNeverFailAGoodUpdate)
+{
+    // A controller with a report of its own queued as the mode change
+    // arrives (sent just before the answer), alone or in pairs, with its
+    // periodic reports on or off: the update completes every time, and no
+    // more mode-change answers are passed over than were owed.  It paces its
+    // reports a little, so that each one is seen (reports that arrive
+    // together replace each other in the response buffer).
+    writeFile (123, smallFirmware());
+
+    struct Row
+    {
+        const char* name;
+        bool pairs;
+        int intervalMs;
+        int refusals;
+    };
+
+    for (const auto& row : { Row { "one queued report", false, 0, 0 },
+                             Row { "a queued pair", true, 0, 0 },
+                             Row { "a queued pair, two refusals", true, 0, 2 },
+                             Row { "pairs at random times", true, 5, 0 } })
+    {
+        SCOPED_TRACE (row.name);
+        LogCapture::clear();
+
+        auto behaviour = normalModeController();
+        behaviour.ownReportBeforeModeAnswer = true;
+        behaviour.ownReportsInPairs = row.pairs;
+        behaviour.ownReportIntervalMs = row.intervalMs;
+        behaviour.ownReportIntervalMaxMs = row.intervalMs * 8;
+        behaviour.modeChangeRefusals = row.refusals;
+        behaviour.answerDelayMs = 15;
+        VC vc (behaviour);
+        auto mc = makeComponent();
+
+        ASSERT_TRUE (startUpdate (*mc, &vc));
+        ASSERT_TRUE (waitForEnd (*mc, 10000));
+
+        EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+        EXPECT_TRUE (vc.isFirmwareComplete());
+
+        const int sends = vc.countReceived (VC::comModeChange);
+        const int passedOver = LogCapture::count ("passed over HID_UPDATE_ANS_MODE_CHANGE(0x%x, %d), the answer to an earlier mode change send. @%d\n");
+        EXPECT_GE (sends, 2);
+        EXPECT_EQ (passedOver, sends - 1 - row.refusals) << "every send but the decisive one and the refused ones is answered later";
+        EXPECT_EQ (vc.countSent (VC::ansModeChange), sends);
+    }
+}
+
+TEST_F (EngineTest, OnlyOwedModeChangeAnswersArePassedOver)
+{
+    // The mode change needed one send: a mode-change answer where the start
+    // command's answer is awaited is owed to nobody and stays unexpected.
+    writeFile (123, smallFirmware());
+    auto behaviour = normalModeController();
+    behaviour.faults.push_back ({ VC::Fault::Kind::wrongAnswer, VC::comStart, 1, VC::ansModeChange, 1, -1, 0 });
+    VC vc (behaviour);
+    auto mc = makeComponent();
+
+    ASSERT_TRUE (startUpdate (*mc, &vc));
+    ASSERT_TRUE (waitForEnd (*mc, 10000));
+
+    EXPECT_EQ (vc.countReceived (VC::comModeChange), 1);
+    EXPECT_EQ (LogCapture::count ("passed over HID_UPDATE_ANS_MODE_CHANGE(0x%x, %d), the answer to an earlier mode change send. @%d\n"), 0);
     EXPECT_EQ (vc.countReceived (VC::comBlockSend), 0);
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
 }

@@ -1,9 +1,14 @@
 /*
-    The platform's Quit deletes the component without passing through
-    quitSequence, possibly while the transfer runs: the destructor must end
-    the thread before it releases what the thread uses.
+    A quit while the transfer runs, in every phase, on the program's own
+    waits: the transfer thread ends within a second, the controller receives
+    nothing more of the update, and the thread has ended before anything it
+    uses is released.  The quit lands early in a wait that would otherwise run
+    for seconds, so each case takes well under a second.
 */
 #include "EngineFixture.h"
+
+#include <atomic>
+#include <functional>
 
 using namespace enginetest;
 using VC = VirtualController;
@@ -18,6 +23,13 @@ namespace
         return { b };
     }
 
+    std::vector<TestBlock> twoPieces()
+    {
+        TestBlock b;
+        b.data = patternData (100, 7);
+        return { b };
+    }
+
     /** Waits and tells whether the controller received nothing meanwhile. */
     bool staysQuiet (const VC& vc, int ms)
     {
@@ -25,40 +37,171 @@ namespace
         testsupport::runFor (ms);
         return vc.countReceived() == before;
     }
+
+    enum class Quit
+    {
+        platform, // the window system's quit or a quit signal: the component's tear-down
+        panel     // the panel's Cancel/Close: quitSequence
+    };
+
+    struct PhaseRow
+    {
+        const char* name;
+        std::function<void (VC::Behaviour&)> setUp;
+        bool probeReport;    // the controller runs its normal firmware (one report for the probe)
+        uint8_t lastCommand; // the quit lands in the wait for this command's answer ...
+        int lastCount;       // ... once the controller has received this many of it
+        Quit quit;
+    };
+
+    std::vector<PhaseRow> phaseRows()
+    {
+        using K = VC::Fault::Kind;
+
+        return {
+            { "probe (3000 ms)", [] (VC::Behaviour&) {}, false, 0, 0, Quit::platform },
+            { "probe, panel", [] (VC::Behaviour&) {}, false, 0, 0, Quit::panel },
+            { "mode change answer (10000 ms)", [] (VC::Behaviour& b) { b.faults.push_back (fault (K::silence, VC::comModeChange, 1)); }, true, VC::comModeChange, 1, Quit::platform },
+            { "start command answer (10000 ms)", [] (VC::Behaviour& b) { b.faults.push_back (fault (K::silence, VC::comStart, 1)); }, true, VC::comStart, 1, Quit::panel },
+            { "block header answer (10000 ms)", [] (VC::Behaviour& b) { b.faults.push_back (fault (K::silence, VC::comBlockSend, 1)); }, true, VC::comBlockSend, 1, Quit::platform },
+            { "first data answer (180000 ms)", [] (VC::Behaviour& b) { b.faults.push_back (fault (K::silence, VC::comDataSend, 2)); }, true, VC::comDataSend, 2, Quit::panel },
+            { "next progress report (20000 ms)",
+              [] (VC::Behaviour& b) { b.faults.push_back (fault (K::wrongAnswer, VC::comDataSend, 1, VC::ansProgress, 30)); },
+              true,
+              VC::comDataSend,
+              1,
+              Quit::platform },
+            { "completion poll answer (10000 ms)", [] (VC::Behaviour& b) { b.faults.push_back (fault (K::silence, VC::comProgressCheck, 1)); }, true, VC::comProgressCheck, 1, Quit::panel },
+        };
+    }
 }
 
-TEST_F (EngineTest, ShutdownStopWakesTheTransferAndWaitsForIt)
+TEST_F (EngineTest, AQuitInEveryPhaseEndsTheTransferWithinASecondAndSendsNothingMore)
 {
-    writeFile (123, largeFirmware());
+    Access::engineTimeouts() = Access::EngineTimeouts(); // the program's own waits
+    writeFile (123, twoPieces());
+
+    for (const auto& row : phaseRows())
+    {
+        SCOPED_TRACE (row.name);
+        LogCapture::clear();
+
+        auto behaviour = normalModeController();
+        row.setUp (behaviour);
+        VC vc (behaviour);
+        auto mc = makeComponent();
+
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE (startUpdate (*mc, row.probeReport ? &vc : nullptr));
+
+        if (row.lastCommand != 0)
+        {
+            ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (row.lastCommand) >= row.lastCount; }, 5000));
+        }
+
+        // Early in the wait, with nothing in flight.
+        testsupport::runFor (150);
+        ASSERT_TRUE (mc->isThreadRunning());
+        const auto received = vc.countReceived();
+
+        const auto before = juce::Time::getMillisecondCounterHiRes();
+        if (row.quit == Quit::panel)
+        {
+            Access::quitSequence (*mc);
+        }
+        else
+        {
+            Access::stopTransferForShutdown (*mc);
+        }
+        const auto elapsed = juce::Time::getMillisecondCounterHiRes() - before;
+        const auto out = testing::internal::GetCapturedStdout();
+
+        EXPECT_LT (elapsed, 1000.0);
+        EXPECT_FALSE (mc->isThreadRunning());
+        EXPECT_EQ (vc.countReceived(), received) << "nothing reached the controller after the quit";
+        EXPECT_EQ (out, "") << "no controller re-creation after the quit";
+        EXPECT_GE (LogCapture::count ("stopped: the program is quitting.\n"), 1);
+        EXPECT_TRUE (misplacedLineNumbers (LogCapture::entries()).empty());
+
+        if (row.lastCommand == 0)
+        {
+            EXPECT_EQ (vc.countReceived(), 0) << "a quit during the probe never switches the controller";
+            EXPECT_EQ (vc.getMode(), VC::Mode::normal);
+        }
+
+        // The run is reported as failed, and the controller hears nothing
+        // more while and after the component goes.
+        testsupport::runFor (20);
+        EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
+        mc.reset();
+        EXPECT_TRUE (staysQuiet (vc, 50));
+    }
+}
+
+namespace
+{
+    std::atomic<MainComponent*> recreating { nullptr };
+    std::atomic<bool> finalizeSeen { false };
+
+    /** Holds the re-creation at its first line until the quit has been asked
+        for, so that the quit lands inside it. */
+    void holdReCreation (const char* line)
+    {
+        std::fputs (line, stdout);
+
+        if (std::string (line) != "hid finalize.\n")
+            return;
+
+        finalizeSeen = true;
+
+        for (int i = 0; i < 2000 && ! Access::stopRequested (*recreating.load()); ++i)
+            juce::Thread::sleep (1);
+    }
+}
+
+TEST_F (EngineTest, AQuitDuringTheControllerReCreationSendsNoFurtherModeChange)
+{
+    // The real waits, but for the first mode-change answer, so that the
+    // re-creation is reached in a moment.
+    Access::engineTimeouts() = Access::EngineTimeouts();
+    Access::engineTimeouts().modeChangeAnswerMs = 200;
+    writeFile (123, twoPieces());
+
     auto behaviour = normalModeController();
-    behaviour.answerDelayMs = 2;
+    behaviour.faults.push_back (fault (VC::Fault::Kind::silence, VC::comModeChange, 1));
     VC vc (behaviour);
     auto mc = makeComponent();
+    recreating = mc.get();
+    finalizeSeen = false;
+    Access::setLineSink (&holdReCreation);
 
+    testing::internal::CaptureStdout();
     ASSERT_TRUE (startUpdate (*mc, &vc));
-    ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VC::comDataSend) >= 20; }, 10000));
-    ASSERT_TRUE (mc->isThreadRunning());
+    ASSERT_TRUE (testsupport::runUntil ([&] { return finalizeSeen.load(); }, 5000));
 
-    // Woken with an all-zero answer in the middle of the data, the run fails
-    // into the completion polls, whose answers are not delivered while the
-    // message thread waits, and ends after one poll time-out.
-    Access::stopTransferForShutdown (*mc);
-    EXPECT_FALSE (mc->isThreadRunning());
-    int zeroAnswers = 0;
-    for (const auto& e : LogCapture::entries())
-        if (e.text.rfind ("ERROR: unexpected response(0x0). @", 0) == 0)
-            ++zeroAnswers;
-    EXPECT_GE (zeroAnswers, 1);
-    EXPECT_EQ (vc.countReceived (VC::comProgressCheck), 1);
-
+    const auto before = juce::Time::getMillisecondCounterHiRes();
     mc.reset();
-    EXPECT_TRUE (staysQuiet (vc, 300));
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - before;
+    const auto out = testing::internal::GetCapturedStdout();
+    Access::setLineSink (nullptr);
+
+    EXPECT_LT (elapsed, 1000.0);
+    EXPECT_EQ (out, "hid finalize.\ndelete hid.\nnew hid.\nhid initialize.\n") << "the re-created controller is not asked again";
+    EXPECT_EQ (vc.countReceived (VC::comModeChange), 1);
+    EXPECT_EQ (LogCapture::count ("ERROR: timeout error\n"), 0);
+    EXPECT_TRUE (staysQuiet (vc, 50));
+
+    // The bus and the device layer are in order for the next component.
+    vc.setSilent (false);
+    auto next = makeComponent();
+    pressOk (*next);
+    EXPECT_EQ (Access::currentStatus (*next), STATUS_READY);
 }
 
 TEST_F (EngineTest, DeletingTheComponentDuringTheTransferEndsTheThreadFirst)
 {
     writeFile (123, largeFirmware());
-    auto behaviour = normalModeController();
+    auto behaviour = talkingController();
     behaviour.answerDelayMs = 2;
     behaviour.progressReportsPerPiece = 1;
     VC vc (behaviour);
@@ -71,42 +214,10 @@ TEST_F (EngineTest, DeletingTheComponentDuringTheTransferEndsTheThreadFirst)
     mc.reset();
     const auto elapsed = juce::Time::getMillisecondCounterHiRes() - before;
 
-    EXPECT_LT (elapsed, 5000.0);
-    EXPECT_TRUE (staysQuiet (vc, 300)) << "nothing is sent once the component has gone";
+    EXPECT_LT (elapsed, 1000.0);
+    EXPECT_TRUE (staysQuiet (vc, 100)) << "nothing is sent once the component has gone";
+    EXPECT_EQ (vc.countReceived (VC::comProgressCheck), 0);
     EXPECT_FALSE (vc.isFirmwareComplete());
-}
-
-TEST_F (EngineTest, DeletingTheComponentDuringTheModeChangeReCreation)
-{
-    // The quit lands while the engine waits for an answer to its mode
-    // change that never comes: the thread goes on to re-create the device
-    // controller (whose registrations cannot reach the blocked message
-    // thread), times out again and ends; then the destructor releases the
-    // new controller.
-    writeFile (123, largeFirmware());
-    auto behaviour = normalModeController();
-    VC::Fault f;
-    f.kind = VC::Fault::Kind::silence;
-    f.command = VC::comModeChange;
-    behaviour.faults.push_back (f);
-    VC vc (behaviour);
-    auto mc = makeComponent();
-
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE (startUpdate (*mc, &vc));
-    ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VC::comModeChange) == 1; }, 3000));
-    mc.reset();
-    const auto out = testing::internal::GetCapturedStdout();
-
-    EXPECT_EQ (out, "hid finalize.\ndelete hid.\nnew hid.\nhid initialize.\nhid setData.\n");
-    EXPECT_EQ (LogCapture::count ("ERROR: timeout error\n"), 1);
-    EXPECT_TRUE (staysQuiet (vc, 300));
-
-    // The bus and the device layer are in order for the next component.
-    vc.setSilent (false);
-    auto next = makeComponent();
-    pressOk (*next);
-    EXPECT_EQ (Access::currentStatus (*next), STATUS_READY);
 }
 
 TEST_F (EngineTest, DeletingAnIdleComponentDoesNotWait)

@@ -1,7 +1,9 @@
 /*
     Many whole updates in one process, each with a fresh component and
     controller and a fault drawn from a seeded table (or none): each ends in
-    the status its fault calls for, and nothing hangs or leaks.
+    the status its fault calls for, and nothing hangs or leaks.  The
+    controller reports on its own at random times, in pairs, and just before
+    it answers the mode change, as a real one may.
 */
 #include "EngineFixture.h"
 
@@ -90,7 +92,8 @@ TEST_F (EngineTest, HundredUpdatesInOneProcess)
         }
         writeFile (1 + (int) (random() % 999), blocks);
 
-        auto behaviour = normalModeController();
+        // Its own reports on, at random times and in pairs.
+        auto behaviour = talkingController();
         fault.apply (behaviour);
         VC vc (behaviour);
 

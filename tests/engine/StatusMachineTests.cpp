@@ -184,11 +184,10 @@ TEST_F (EngineTest, OfTwoPostsOnlyTheLaterIsApplied)
     VisibilityCounter counter;
     Access::okButton (*mc)->addComponentListener (&counter);
 
-    std::thread poster ([&]
-                        {
-                            mc->setUpdateStatus (STATUS_READY);
-                            mc->setUpdateStatus (STATUS_NOT_CONNECTED);
-                        });
+    std::thread poster ([&] {
+        mc->setUpdateStatus (STATUS_READY);
+        mc->setUpdateStatus (STATUS_NOT_CONNECTED);
+    });
     poster.join();
     EXPECT_EQ (Access::pendingStatus (*mc), (int) STATUS_NOT_CONNECTED);
 
@@ -310,12 +309,11 @@ TEST_F (EngineTest, CancelWithoutTransferQuitsAtOnce)
     EXPECT_FALSE (mc->isThreadRunning());
 }
 
-TEST_F (EngineTest, CancelBeforeUpdatingShowsWaitsForTheThreadToFail)
+TEST_F (EngineTest, CancelBeforeUpdatingShowsStopsTheThreadAtOnce)
 {
     // Start and Cancel in one go, before the message thread has applied
-    // STATUS_UPDATING.  The quit wakes the thread (its probe takes the wake
-    // as a report), and while the quit waits no reports are delivered, so
-    // the mode change runs into both of its time-outs.
+    // STATUS_UPDATING.  The quit stops the thread in its probe: it sends
+    // nothing (the controller is never switched) and ends at once.
     writeFile (123, smallFirmware());
     VC vc (normalModeController());
     auto mc = makeComponent();
@@ -331,12 +329,48 @@ TEST_F (EngineTest, CancelBeforeUpdatingShowsWaitsForTheThreadToFail)
 
     EXPECT_FALSE (mc->isThreadRunning());
     EXPECT_EQ (Access::quitRequests (*mc), 1);
-    EXPECT_GE (elapsed, 2.0 * fastTimeouts().modeChangeAnswerMs - 50);
-    EXPECT_EQ (out, "hid finalize.\ndelete hid.\nnew hid.\nhid initialize.\nhid setData.\n");
-    EXPECT_EQ (LogCapture::count ("ERROR: timeout error\n"), 1);
-    EXPECT_EQ (vc.countReceived (VC::comStart), 0);
+    EXPECT_LT (elapsed, 1000.0);
+    EXPECT_EQ (out, "");
+    EXPECT_EQ (vc.countReceived(), 0);
 
     // What the thread posted is applied once the loop runs again.
     testsupport::runFor (50);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
+}
+
+TEST_F (EngineTest, DeviceEventsNeverReplaceAPendingUpdatingOrFinalStatus)
+{
+    // The transfer thread's post and a device event's post meet before the
+    // message thread applies either: the thread's status wins, and the event
+    // reaches the transfer thread instead (as a wake) once the update runs.
+    writeFile (123, smallFirmware());
+    VC vc (normalModeController());
+    auto mc = makeComponent();
+    pressOk (*mc);
+    ASSERT_EQ (Access::currentStatus (*mc), STATUS_READY);
+
+    for (auto posted : { STATUS_UPDATING, STATUS_ERROR })
+    {
+        SCOPED_TRACE (posted);
+        std::thread poster ([&] { mc->setUpdateStatus (posted); });
+        poster.join();
+
+        Access::removalCallBack (*mc);
+        EXPECT_EQ (Access::pendingStatus (*mc), (int) posted);
+        Access::matchingCallBack (*mc);
+        EXPECT_EQ (Access::pendingStatus (*mc), (int) posted);
+
+        if (posted == STATUS_UPDATING)
+        {
+            EXPECT_TRUE (Access::takeResponseSignal (*mc)) << "the events woke the transfer thread";
+        }
+
+        testsupport::runFor (20);
+        EXPECT_EQ (Access::currentStatus (*mc), posted);
+    }
+
+    // In a final status an event's post is dropped as before.
+    Access::removalCallBack (*mc);
+    testsupport::runFor (20);
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
 }

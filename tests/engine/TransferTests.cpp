@@ -35,20 +35,11 @@ namespace
     {
         std::vector<SuccessCase> cases;
 
-        cases.push_back ({ "piece boundaries, plain and scrambled, some skipped", 123,
-                           { block (0, true, false, 1), block (1, true, true, 2), block (61, true, false, 3),
-                             block (62, true, true, 4), block (63, true, false, 5), block (124, false, true, 6),
-                             block (124, true, true, 7), block (125, true, false, 8), block (7, false, false, 9),
-                             block (5003, true, true, 10) },
-                           0, VirtualController::ansDownloadOk, 0 });
+        cases.push_back ({ "piece boundaries, plain and scrambled, some skipped", 123, { block (0, true, false, 1), block (1, true, true, 2), block (61, true, false, 3), block (62, true, true, 4), block (63, true, false, 5), block (124, false, true, 6), block (124, true, true, 7), block (125, true, false, 8), block (7, false, false, 9), block (5003, true, true, 10) }, 0, VirtualController::ansDownloadOk, 0 });
 
-        cases.push_back ({ "progress reports before every answer, REQ_NEXT on last pieces", 100,
-                           { block (130, true, false, 11), block (62, true, true, 12) },
-                           3, VirtualController::ansRequestNext, 4 });
+        cases.push_back ({ "progress reports before every answer, REQ_NEXT on last pieces", 100, { block (130, true, false, 11), block (62, true, true, 12) }, 3, VirtualController::ansRequestNext, 4 });
 
-        cases.push_back ({ "no block marked for sending", 250,
-                           { block (40, false, false, 13), block (70, false, true, 14) },
-                           0, VirtualController::ansDownloadOk, 2 });
+        cases.push_back ({ "no block marked for sending", 250, { block (40, false, false, 13), block (70, false, true, 14) }, 0, VirtualController::ansDownloadOk, 2 });
 
         std::vector<TestBlock> sixteen;
         for (uint8_t k = 0; k < 16; ++k)
@@ -74,7 +65,9 @@ TEST_F (EngineTest, WholeUpdatesSendExactlyThePlainDataOfTheMarkedBlocks)
         LogCapture::clear();
         writeFile (tc.version, tc.blocks);
 
-        auto behaviour = normalModeController();
+        // Its own reports on, at random times and in pairs: they cross the
+        // mode change's answers.
+        auto behaviour = talkingController();
         behaviour.progressReportsPerPiece = tc.progressReportsPerPiece;
         behaviour.lastPieceAnswer = tc.lastPieceAnswer;
         behaviour.completionProgressReports = tc.completionProgressReports;
@@ -96,7 +89,11 @@ TEST_F (EngineTest, WholeUpdatesSendExactlyThePlainDataOfTheMarkedBlocks)
         size_t i = 0;
         while (i < received.size() && ! received[i].empty() && received[i][0] == VirtualController::comModeChange)
             ++i;
-        EXPECT_EQ (i, 1u) << "the controller in normal mode was asked to switch once";
+        EXPECT_GE (i, 1u) << "the controller in normal mode was asked to switch (once per report of its own)";
+        EXPECT_EQ ((int) i, vc.countReceived (VirtualController::comModeChange)) << "no mode change after the start command";
+        // (Answers that arrive together replace each other before the engine
+        // reads them, so fewer may reach it than were owed.)
+        EXPECT_LE (LogCapture::count ("passed over HID_UPDATE_ANS_MODE_CHANGE(0x%x, %d), the answer to an earlier mode change send. @%d\n"), (int) i - 1);
 
         ASSERT_GE (received.size(), i + expected.size() + 1);
         for (size_t j = 0; j < expected.size(); ++j)
@@ -164,9 +161,7 @@ TEST_F (EngineTest, StartCommandCarriesVersionLengthsAndBlockList)
     const auto crc2 = VirtualController::crc16 (blocks[1].data.data(), 100);
 
     std::vector<uint8_t> expected (64, 0);
-    const uint8_t head[] = { 0xF0, 0x00, 0x07, 0xB0, 150, 0, 0, 100, 0, 0,
-                             0x01, (uint8_t) crc1, (uint8_t) (crc1 >> 8),
-                             0x82, (uint8_t) crc2, (uint8_t) (crc2 >> 8) };
+    const uint8_t head[] = { 0xF0, 0x00, 0x07, 0xB0, 150, 0, 0, 100, 0, 0, 0x01, (uint8_t) crc1, (uint8_t) (crc1 >> 8), 0x82, (uint8_t) crc2, (uint8_t) (crc2 >> 8) };
     std::copy (std::begin (head), std::end (head), expected.begin());
     EXPECT_EQ (hex (start), hex (expected));
 
@@ -175,6 +170,32 @@ TEST_F (EngineTest, StartCommandCarriesVersionLengthsAndBlockList)
     EXPECT_EQ (info.totalLength, 150u);
     EXPECT_EQ (info.sendLength, 100u);
     EXPECT_TRUE (LogCapture::containsText ("Skip to update 0.\n"));
+}
+
+TEST_F (EngineTest, AControllerThatErasesItsFlashFirstIsWaitedForAsADataPieceIs)
+{
+    // The first data answer comes well after the other commands' wait has
+    // run out, and well before the data wait runs out.
+    writeFile (123, { block (200, true, false, 8) });
+    const auto t = fastTimeouts();
+    ASSERT_LT (3 * t.answerMs, t.firstDataAnswerMs / 2);
+
+    auto behaviour = talkingController();
+    behaviour.eraseBeforeFirstPieceMs = 3 * t.answerMs;
+    VirtualController vc (behaviour);
+    auto mc = makeComponent();
+
+    ASSERT_TRUE (startUpdate (*mc, &vc));
+    ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VirtualController::comDataSend) == 1; }, 5000));
+    const auto firstPiece = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VirtualController::comDataSend) >= 2; }, 10000));
+    const auto secondPiece = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (waitForEnd (*mc, 10000));
+
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+    EXPECT_TRUE (vc.isFirmwareComplete());
+    EXPECT_GE (secondPiece - firstPiece, 3.0 * t.answerMs - 5);
+    EXPECT_EQ (LogCapture::count ("ERROR: no response from %s. @%d\n"), 0);
 }
 
 TEST_F (EngineTest, ControllerAlreadyInUpdateModeGetsNoModeChange)
@@ -202,17 +223,19 @@ TEST_F (EngineTest, ControllerAlreadyInUpdateModeGetsNoModeChange)
 TEST_F (EngineTest, ProgressIsTheLastPercentageTheControllerReported)
 {
     // 300 bytes in one block: five pieces, each answer preceded by two
-    // progress reports.  The fourth piece draws no answer, so the run stops
-    // with the percentages of the first three as the last ones reported.
+    // progress reports.  The fourth piece is answered with an error code
+    // only, so the run stops with the percentages of the first three as the
+    // last ones reported.
     writeFile (100, { block (300, true, false, 4) });
 
     auto behaviour = normalModeController();
     behaviour.progressReportsPerPiece = 2;
-    VirtualController::Fault silence;
-    silence.kind = VirtualController::Fault::Kind::silence;
-    silence.command = VirtualController::comDataSend;
-    silence.nth = 4;
-    behaviour.faults.push_back (silence);
+    VirtualController::Fault refusal;
+    refusal.kind = VirtualController::Fault::Kind::wrongAnswer;
+    refusal.command = VirtualController::comDataSend;
+    refusal.nth = 4;
+    refusal.answerCode = VirtualController::ansError;
+    behaviour.faults.push_back (refusal);
     VirtualController vc (behaviour);
 
     auto mc = makeComponent();
@@ -245,7 +268,7 @@ TEST_F (EngineTest, WholeRoadThroughButtonsAndDeviceEvents)
     const std::vector<TestBlock> blocks { block (200, true, true, 5), block (33, false, false, 6), block (64, true, false, 7) };
     writeFile (123, blocks);
 
-    auto behaviour = normalModeController();
+    auto behaviour = talkingController();
     behaviour.progressReportsPerPiece = 1;
     behaviour.completionProgressReports = 2;
     VirtualController::Identity identity;
@@ -264,8 +287,7 @@ TEST_F (EngineTest, WholeRoadThroughButtonsAndDeviceEvents)
     EXPECT_EQ (Access::deviceVersion (*mc), 102);
 
     Access::okButton (*mc)->triggerClick();
-    ASSERT_TRUE (waitForStatus (*mc, STATUS_UPDATING, 5000));
-    ASSERT_TRUE (vc.sendReport ({ 0x01 })); // a report of its own: it runs its normal firmware
+    ASSERT_TRUE (waitForStatus (*mc, STATUS_UPDATING, 5000)); // the probe hears its own reports
     ASSERT_TRUE (waitForEnd (*mc, 30000));
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
     EXPECT_TRUE (vc.isFirmwareComplete());

@@ -64,6 +64,11 @@ struct MainComponentTestAccess
     static void updateSequence (MainComponent& c, UpdaterStatus_t s) { c.updateSequence (s); }
     static void quitSequence (MainComponent& c)                      { c.quitSequence(); }
     static void stopTransferForShutdown (MainComponent& c)           { c.stopTransferForShutdown(); }
+    static bool stopRequested (const MainComponent& c)               { return c.threadShouldExit(); }
+    static void removalCallBack (MainComponent& c)                   { c.removalCallBack(); }
+    static void matchingCallBack (MainComponent& c)                  { c.matchingCallBack(); }
+    using LineSink = MainComponent::LineSink;
+    static void setLineSink (LineSink sink)                          { MainComponent::lineSink = sink; }
 
     /** Runs recieveProgress as if a wait had just returned with this answer. */
     static int recieveProgressAfter (MainComponent& c, uint8_t code, uint8_t value)
@@ -89,17 +94,20 @@ struct MainComponentTestAccess
     using LogSink = MainComponent::LogSink;
     static EngineTimeouts& engineTimeouts()                          { return MainComponent::engineTimeouts; }
 
-    /** Waits short enough that every time-out path is reached in seconds. */
+    /** The program's waits divided by 50: their order and ratios stay those
+        of the program (a test can tell one wait from another), and every
+        time-out path is reached in seconds. */
     static EngineTimeouts fastEngineTimeouts()
     {
+        const EngineTimeouts real;
         EngineTimeouts t;
-        t.probeMs = 300;
-        t.modeChangeAnswerMs = 300;
-        t.modeChangeAttempts = 1000;
-        t.answerMs = 300;
-        t.firstDataAnswerMs = 400;
-        t.progressReportMs = 300;
-        t.pollPauseMs = 10;
+        t.probeMs = real.probeMs / 50;                       // 60
+        t.modeChangeAnswerMs = real.modeChangeAnswerMs / 50; // 200
+        t.modeChangeAttempts = real.modeChangeAttempts;
+        t.answerMs = real.answerMs / 50;                     // 200
+        t.firstDataAnswerMs = real.firstDataAnswerMs / 50;   // 3600
+        t.progressReportMs = real.progressReportMs / 50;     // 400
+        t.pollPauseMs = real.pollPauseMs / 50;               // 2
         return t;
     }
     static void setLogSink (LogSink sink)            { MainComponent::logSink = sink; }

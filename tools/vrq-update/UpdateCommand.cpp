@@ -561,8 +561,8 @@ namespace vrqupdate
                 env.err->flush();
                 note ("quit requested during the update");
 
-                // The window's quit: the transfer thread is woken and waited
-                // for, its remaining waits run out.
+                // The window's quit: the transfer thread is stopped (it sends
+                // nothing more) and waited for.
                 EngineAccess::stopTransfer (c);
                 pumpUntil ([&] { return EngineAccess::currentStatus (c) == STATUS_COMPLETE || EngineAccess::currentStatus (c) == STATUS_ERROR; }, 2000, false);
 
