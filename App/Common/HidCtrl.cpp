@@ -128,7 +128,7 @@ hidlayer::UpdateLock HidCtrl::lockForUpdate (std::string& holder)
     if (m_hidUtil == nullptr)
     {
         holder = "no controller is held";
-        return hidlayer::UpdateLock::failed;
+        return hidlayer::UpdateLock::absent;
     }
 
     return m_hidUtil->lockForUpdate (holder);

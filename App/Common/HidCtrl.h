@@ -76,7 +76,7 @@ public:
     bool setData (unsigned char* data, unsigned int length);
     bool deviceOutput (unsigned char* data, unsigned int length);
 
-    /** The held controller's update lock (HidUtil::lockForUpdate); failed
+    /** The held controller's update lock (HidUtil::lockForUpdate); absent
         without a monitor. */
     hidlayer::UpdateLock lockForUpdate (std::string& holder);
 

@@ -247,17 +247,19 @@ bool MainComponent::lockControllerForUpdate()
     }
 
     std::string holder;
-    auto result = hidlayer::UpdateLock::failed;
+    auto result = hidlayer::UpdateLock::absent;
     HidUtil::setUpdateLockWanted (true);
 
     if (ctrl != nullptr)
         result = ctrl->lockForUpdate (holder);
 
-    if (result != hidlayer::UpdateLock::held)
-        HidUtil::setUpdateLockWanted (false);
-
-    if (result == hidlayer::UpdateLock::held)
+    // With no controller held (it went between the ready screen and Start)
+    // the update runs as it always has and fails by its waits; a controller
+    // that the monitor takes meanwhile is locked as it is taken.
+    if (result == hidlayer::UpdateLock::held || result == hidlayer::UpdateLock::absent)
         return true;
+
+    HidUtil::setUpdateLockWanted (false);
 
     const auto reason = result == hidlayer::UpdateLock::busy
                             ? "another updater is updating this controller" + (holder.empty() ? juce::String() : " (" + juce::String (holder) + ")")

@@ -136,7 +136,8 @@ namespace hidlayer
     {
         held,  // this process holds it now
         busy,  // another updater holds it
-        failed // it cannot be taken (the node is not open, or the lock failed)
+        failed, // it cannot be taken (the node is not open, or the lock failed)
+        absent  // no controller is held: there is nothing to lock
     };
 
     /** Takes the update lock of a scheduled device's open node, without

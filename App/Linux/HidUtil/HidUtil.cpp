@@ -35,7 +35,7 @@ hidlayer::UpdateLock HidUtil::lockForUpdate (std::string& holder)
     if (m_device == nullptr)
     {
         holder = "no controller is held";
-        return hidlayer::UpdateLock::failed;
+        return hidlayer::UpdateLock::absent;
     }
 
     return hidlayer::lockForUpdate (m_device, holder);

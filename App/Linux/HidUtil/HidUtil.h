@@ -74,7 +74,7 @@ public:
     static void setRequiredNode (const std::string& node);
 
     /** The update lock of the held controller: one updater per controller,
-        of any process and user (HidLayer.h, lockForUpdate).  failed when no
+        of any process and user (HidLayer.h, lockForUpdate).  absent when no
         controller is held. */
     hidlayer::UpdateLock lockForUpdate (std::string& holder);
 
