@@ -134,8 +134,8 @@ namespace hidlayer
 
     enum class UpdateLock
     {
-        held,  // this process holds it now
-        busy,  // another updater holds it
+        held,   // this process holds it now
+        busy,   // another updater holds it
         failed, // it cannot be taken (the node is not open, or the lock failed)
         absent  // no controller is held: there is nothing to lock
     };
