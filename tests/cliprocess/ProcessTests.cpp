@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/file.h>
@@ -53,7 +56,10 @@ namespace
     /** Where a run could leave files behind: TMPDIR is an empty folder of
         the test's, and (as root) the program sees another empty folder of
         the test's as /tmp, in a mount namespace of its own.  The folders lie
-        outside /tmp, so that what the program reads stays in reach. */
+        outside /tmp, so that what the program reads stays in reach.  When the
+        build itself lies under /tmp (a checkout there), hiding /tmp would
+        hide the program too: /tmp is then watched in place for new entries
+        that carry the command's name. */
     class LeftoverWatch
     {
     public:
@@ -66,13 +72,16 @@ namespace
 
             ::chmod (tmp.getFullPathName().toRawUTF8(), 01777);
             ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
+
+            if (! privateTmp)
+                before = namedInSystemTmp();
         }
 
         ~LeftoverWatch() { root.deleteRecursively(); }
 
         std::vector<std::string> wrap (std::vector<std::string> argv) const
         {
-            if (::geteuid() != 0)
+            if (! privateTmp)
                 return argv;
 
             std::vector<std::string> wrapped { "/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", "mount --bind \"$0\" /tmp && exec \"$@\"", tmp.getFullPathName().toStdString() };
@@ -96,7 +105,32 @@ namespace
                 for (const auto& entry : f->findChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, false, "*"))
                     names += entry.getFullPathName().toStdString() + "\n";
 
+            if (! privateTmp)
+                for (const auto& name : namedInSystemTmp())
+                    if (before.count (name) == 0)
+                        names += name + "\n";
+
             return names;
+        }
+
+        /** The entries of the real /tmp that carry the command's name, but
+            for the programs' private folder (per-user state that is meant to
+            stay, and that other tests may make at any time). */
+        static std::set<std::string> namedInSystemTmp()
+        {
+            std::set<std::string> names;
+
+            for (const auto& entry : juce::File ("/tmp").findChildFiles (juce::File::findFilesAndDirectories, false, "vrq-update*"))
+                if (! entry.getFileName().startsWith ("vrq-update-program-"))
+                    names.insert (entry.getFullPathName().toStdString());
+
+            return names;
+        }
+
+        static bool buildUnderSystemTmp()
+        {
+            char real[PATH_MAX] {};
+            return ::realpath (".", real) != nullptr && (juce::String (real) == "/tmp" || juce::String (real).startsWith ("/tmp/"));
         }
 
         static juce::File newRoot()
@@ -107,6 +141,8 @@ namespace
 
         const juce::File root = newRoot();
         const juce::File tmpdir = root.getChildFile ("tmpdir"), tmp = root.getChildFile ("tmp"), runtime = root.getChildFile ("run"), inputs = root.getChildFile ("inputs");
+        const bool privateTmp = ::geteuid() == 0 && ! buildUnderSystemTmp();
+        std::set<std::string> before;
     };
 
     class ProcessTest : public ::testing::Test
