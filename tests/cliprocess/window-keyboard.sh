@@ -40,6 +40,9 @@ waitFor()
 statusIs() { grep 'status: ' "$log" | tail -n 1 | grep -q -- "-> $1\$"; }
 hasStatus() { grep -q -- "status: .* -> $1\$" "$log"; }
 titleHas() { xdotool getwindowname "$window" | grep -q "$1"; }
+# The window holds the keyboard focus (it takes it as it opens or is handed
+# a start; a key sent before that, on a slow build, would reach nothing).
+hasFocus() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$window" ]; }
 isRunning() { kill -0 "$pid" 2>/dev/null; }
 
 findWindow()
@@ -55,6 +58,7 @@ startProgram()
     pid=$!
     waitFor findWindow || fail "no window"
     eval "$(xdotool getwindowgeometry --shell "$window")"
+    waitFor hasFocus || fail "the window did not take the focus as it opened"
 }
 
 # Presses KEY, which must end the program normally (exit status 0).
@@ -107,6 +111,7 @@ xdotool key Escape
 sleep 0.3
 isRunning || fail "a key reached the window without the focus"
 "$program" > "$folder/second.out" 2>&1 || fail "the second start did not hand over: $(cat "$folder/second.out")"
+waitFor hasFocus || fail "the window did not take the focus on the hand-over"
 echo "second start handed over"
 
 # Escape on the ready screen: Close.
