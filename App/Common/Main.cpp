@@ -55,6 +55,11 @@ public:
 
     ~MainWindow() override {}
 
+    /** A close request from the window manager is ignored: the window is
+        left through its buttons or a quit (the framework's default would
+        only assert). */
+    void userTriedToCloseWindow() override {}
+
     /** Start-up measurement: with VRQ_REPORT_FIRST_PAINT set in the
         environment, the moment the first frame has been painted in full goes
         to standard error once, as CLOCK_MONOTONIC nanoseconds.  Nothing else
