@@ -203,10 +203,12 @@ namespace vrqupdate
         }
     }
 
-    bool anotherUpdaterHolds (const std::string& device, std::string& who)
+    /** True when another updater, of any user or program, holds one of the
+        controllers (the one at device, when named); who then describes it. */
+    static bool anotherUpdaterHolds (const std::vector<ControllerInfo>& controllers, const std::string& device, std::string& who)
     {
         // The update lock of each controller's node, tried for a moment only.
-        for (const auto& ctl : listControllers())
+        for (const auto& ctl : controllers)
         {
             if (! device.empty() && ctl.node != device)
                 continue;
@@ -422,7 +424,7 @@ namespace vrqupdate
             Check c { "other updater" };
             std::string who;
 
-            if (anotherUpdaterHolds (setup.device, who))
+            if (anotherUpdaterHolds (controllers, setup.device, who))
             {
                 c.ok = false;
                 c.detail = who;

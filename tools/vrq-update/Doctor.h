@@ -35,8 +35,4 @@ namespace vrqupdate
         of what stands in the way first: 3 the update file, 4 no controller,
         6 no access, 5 another updater. */
     int runDoctor (const DoctorSetup& setup, std::ostream& out);
-
-    /** True when another updater of this user holds the controller; who
-        then describes it (or why that cannot be known). */
-    bool anotherUpdaterHolds (std::string& who);
 }
