@@ -153,7 +153,8 @@ namespace bustest
 
         // Both mocks start at once; python3 from the system (python3-dbusmock).
         const std::string portalTemplate = std::string (VRQ_INHIBIT_TEST_DIR) + "/portal_mock.py";
-        const auto logind = spawn ({ "/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind" });
+        const std::string logindTemplate = std::string (VRQ_INHIBIT_TEST_DIR) + "/logind_polkit.py";
+        const auto logind = spawn ({ "/usr/bin/python3", "-m", "dbusmock", "--system", "--template", logindTemplate });
         const auto portal = spawn ({ "/usr/bin/python3", "-m", "dbusmock", "--session", "--template", portalTemplate });
 
         if (logind < 0 || portal < 0
@@ -207,16 +208,82 @@ namespace bustest
         return result;
     }
 
-    void setLogindRefusing (bool refusing)
+    namespace
     {
-        // The mock's AddMethod replaces the template's Inhibit; to answer
-        // again it calls the template's own.
-        const char* code = refusing ? "raise dbus.exceptions.DBusException('inhibiting is not allowed here', name='org.freedesktop.DBus.Error.AccessDenied')"
-                                    : "import sys\nret = sys.modules['dbusmock.templates.logind'].Inhibit(self, *args)";
+        const char* const actionPrefix = "org.freedesktop.login1.inhibit-";
+
+        std::vector<std::string> actions (std::initializer_list<const char*> names)
+        {
+            std::vector<std::string> result;
+            for (const auto* n : names)
+                result.push_back (std::string (actionPrefix) + n);
+            return result;
+        }
+
+        /** A mock method that takes a list of strings. */
+        void callWithList (const char* member, const std::vector<std::string>& list)
+        {
+            Connection c (true);
+            sd_bus_message* call = nullptr;
+            std::vector<char*> strv;
+
+            for (const auto& s : list)
+                strv.push_back (const_cast<char*> (s.c_str()));
+
+            strv.push_back (nullptr);
+
+            if (c.bus != nullptr
+                && sd_bus_message_new_method_call (c.bus, &call, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", member) >= 0
+                && sd_bus_message_append_strv (call, strv.data()) >= 0)
+                sd_bus_call (c.bus, call, 0, nullptr, nullptr);
+
+            sd_bus_message_unref (call);
+        }
+    }
+
+    std::vector<std::string> inactiveSessionActions()
+    {
+        return actions ({ "block-shutdown", "delay-shutdown", "block-sleep", "delay-sleep", "block-idle" });
+    }
+
+    std::vector<std::string> everyInhibitAction()
+    {
+        return actions ({ "block-shutdown", "delay-shutdown", "block-sleep", "delay-sleep", "block-idle", "handle-power-key", "handle-suspend-key", "handle-hibernate-key", "handle-reboot-key", "handle-lid-switch" });
+    }
+
+    void setLogindGranted (const std::vector<std::string>& granted)
+    {
+        callWithList ("SetGrantedActions", granted);
+    }
+
+    void setLogindUnanswered (const std::vector<std::string>& kinds)
+    {
+        callWithList ("SetUnanswered", kinds);
+    }
+
+    void setLogindRefusalText (const std::string& text)
+    {
         Connection c (true);
 
         if (c.bus != nullptr)
-            sd_bus_call_method (c.bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddMethod", nullptr, nullptr, "sssss", "org.freedesktop.login1.Manager", "Inhibit", "ssss", "h", code);
+            sd_bus_call_method (c.bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "SetRefusalText", nullptr, nullptr, "s", text.c_str());
+    }
+
+    bool callLogindInhibit (const std::string& what, std::string& error)
+    {
+        Connection c (true);
+        sd_bus_error e = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        const bool granted = c.bus != nullptr
+                             && sd_bus_call_method (c.bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit", &e, &reply, "ssss", what.c_str(), "test", "test", "block") >= 0;
+
+        if (! granted)
+            error = std::string (e.name != nullptr ? e.name : "no bus") + ": " + (e.message != nullptr ? e.message : "");
+
+        // The descriptor belongs to the reply: freeing it lets go.
+        sd_bus_message_unref (reply);
+        sd_bus_error_free (&e);
+        return granted;
     }
 
     void setPortalRefusing (bool refusing)
@@ -225,6 +292,22 @@ namespace bustest
 
         if (c.bus != nullptr)
             sd_bus_call_method (c.bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Mock", "SetRefusing", nullptr, nullptr, "b", (int) refusing);
+    }
+
+    void setPortalResponse (unsigned int code, const std::string& when)
+    {
+        Connection c (false);
+
+        if (c.bus != nullptr)
+            sd_bus_call_method (c.bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Mock", "SetResponse", nullptr, nullptr, "us", code, when.c_str());
+    }
+
+    void sendResponseAsAnotherPeer (const std::string& path, unsigned int code)
+    {
+        Connection c (false);
+
+        if (c.bus != nullptr)
+            sd_bus_emit_signal (c.bus, path.c_str(), "org.freedesktop.portal.Request", "Response", "ua{sv}", code, 0);
     }
 
     std::vector<PortalRequest> portalRequests()

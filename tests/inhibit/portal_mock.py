@@ -1,12 +1,17 @@
 '''A desktop portal's Inhibit interface for the inhibitor tests (a
 python3-dbusmock template).
 
-Inhibit records the request (flags, reason, handle token) and publishes its
-Request object, whose Close marks it closed.  The mock's own interface lists
-the requests (path, flags, reason, state) and can make Inhibit refuse.
+Inhibit records the request (flags, reason, handle token), publishes its
+Request object, whose Close marks it closed, and answers it with the
+Request's Response signal, as the portal does once the desktop has decided.
+The mock's own interface lists the requests (path, flags, reason, state),
+can make Inhibit refuse, and sets the Response: its code (0 granted, 1 the
+user declined, 2 other) and when it comes ('after' the call's reply, as
+usual, 'before' it, or 'never').
 '''
 
 import dbus
+from gi.repository import GLib
 
 import dbusmock
 from dbusmock import MOCK_IFACE
@@ -22,6 +27,8 @@ REQUEST_IFACE = 'org.freedesktop.portal.Request'
 def load(mock, _parameters):
     mock.requests = []
     mock.refusing = False
+    mock.response_code = 0
+    mock.response_when = 'after'
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='sua{sv}', out_signature='o', sender_keyword='sender')
@@ -36,6 +43,19 @@ def Inhibit(self, _window, flags, options, sender):
     self.requests.append(entry)
 
     self.AddObject(path, REQUEST_IFACE, {}, [('Close', '', '', '')])
+    request = dbusmock.get_object(path)
+    code = self.response_code
+
+    def respond():
+        request.EmitSignal(REQUEST_IFACE, 'Response', 'ua{sv}',
+                           [dbus.UInt32(code), dbus.Dictionary({}, signature='sv')])
+        return False
+
+    if self.response_when == 'before':
+        respond()
+    elif self.response_when == 'after':
+        GLib.idle_add(respond)
+
     return path
 
 
@@ -51,3 +71,9 @@ def ListRequests(self):
 @dbus.service.method(MOCK_IFACE, in_signature='b', out_signature='')
 def SetRefusing(self, refusing):
     self.refusing = bool(refusing)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='us', out_signature='')
+def SetResponse(self, code, when):
+    self.response_code = int(code)
+    self.response_when = str(when)

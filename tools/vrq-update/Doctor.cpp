@@ -18,6 +18,7 @@
 #include "DeviceAccess.h"
 #include "UpdTool.h"
 #include "UpdateCommand.h"
+#include "UpdateInhibitor.h"
 #include "HidLayer.h"
 
 namespace vrqupdate
@@ -201,6 +202,55 @@ namespace vrqupdate
 
             return juce::var (o);
         }
+    }
+
+    /** Whether this session can keep the machine from shutting down or
+        sleeping during an update: logind is asked, as an update asks, for a
+        shutdown and a sleep inhibitor, each let go as soon as it is held.
+        Bounded in time (logind's limit for a call) when the bus or logind
+        hang.  An update runs without them, so this is advice, not a reason
+        that stops an update. */
+    static Check inhibitorCheck()
+    {
+        Check c { "inhibitor" };
+        const auto probe = UpdateInhibitor::probeShutdownAndSleep();
+
+        if (! probe.busError.empty())
+        {
+            c.ok = false;
+            c.detail = "no system bus (" + probe.busError + "), so nothing holds off a shutdown or a suspend during an update";
+            c.fix = "make sure nothing shuts this machine down or suspends it during the update (systemd-logind and D-Bus do not run here)";
+            return c;
+        }
+
+        std::string refused, kinds;
+        bool noAnswer = false, noLogind = false;
+
+        for (const auto& kind : probe.kinds)
+        {
+            if (kind.held)
+                continue;
+
+            kinds += (kinds.empty() ? "" : " and ") + kind.kind;
+            refused += (refused.empty() ? "" : "; ") + kind.kind + ": " + kind.error;
+            noAnswer = noAnswer || ! kind.answered || kind.error.rfind ("no answer", 0) == 0;
+            noLogind = noLogind || kind.error.rfind ("org.freedesktop.DBus.Error.ServiceUnknown", 0) == 0
+                       || kind.error.rfind ("org.freedesktop.DBus.Error.NameHasNoOwner", 0) == 0;
+        }
+
+        if (refused.empty())
+        {
+            c.detail = "logind lets this session hold off shutdown and sleep during an update";
+            return c;
+        }
+
+        c.ok = false;
+        c.detail = "this session cannot hold off " + kinds + " during an update now (" + refused + ")";
+        c.fix = noLogind   ? "make sure nothing shuts this machine down or suspends it during the update (systemd-logind does not run here)"
+                : noAnswer ? "check that systemd-logind runs ('systemctl status systemd-logind')"
+                           : "run the update from the active session at the seat, or let this user hold them with a polkit rule for "
+                             "org.freedesktop.login1.inhibit-block-shutdown and org.freedesktop.login1.inhibit-block-sleep (in /etc/polkit-1/rules.d)";
+        return c;
     }
 
     /** True when another updater, of any user or program, holds one of the
@@ -418,6 +468,9 @@ namespace vrqupdate
 
             checks.push_back (c);
         }
+
+        // Whether shutdown and sleep can be held off during the update.
+        checks.push_back (inhibitorCheck());
 
         // Another updater holding the controller.
         {

@@ -3,10 +3,13 @@
     user and for support.  Each line is ok or a problem with its one-line
     fix: the update file, the udev rule and udev itself, each attached
     controller's node (owner, mode, ACL, and whether this user can open it),
-    this user's groups, this session's seat, and another updater.
+    this user's groups, this session's seat, whether this session can hold
+    off shutdown and sleep during an update, and another updater.
 
     It changes nothing and sends nothing to a controller: a node is opened
-    only to learn whether it can be, and closed at once.
+    only to learn whether it can be, and closed at once; logind's shutdown
+    and sleep inhibitors are taken only to learn whether they can be, and
+    let go at once.
 */
 #pragma once
 
