@@ -224,7 +224,7 @@ namespace vrqupdate
         }
 
         std::string refused, kinds;
-        bool noAnswer = false, noLogind = false;
+        bool noAnswer = false, noLogind = false, denied = false;
 
         for (const auto& kind : probe.kinds)
         {
@@ -233,9 +233,15 @@ namespace vrqupdate
 
             kinds += (kinds.empty() ? "" : " and ") + kind.kind;
             refused += (refused.empty() ? "" : "; ") + kind.kind + ": " + kind.error;
-            noAnswer = noAnswer || ! kind.answered || kind.error.rfind ("no answer", 0) == 0;
-            noLogind = noLogind || kind.error.rfind ("org.freedesktop.DBus.Error.ServiceUnknown", 0) == 0
-                       || kind.error.rfind ("org.freedesktop.DBus.Error.NameHasNoOwner", 0) == 0;
+
+            // polkit's refusals are logind's errors; a bus that ended or did
+            // not answer is logind's (or the bus's) trouble.
+            if (kind.error.rfind ("org.freedesktop.DBus.Error.ServiceUnknown", 0) == 0 || kind.error.rfind ("org.freedesktop.DBus.Error.NameHasNoOwner", 0) == 0)
+                noLogind = true;
+            else if (kind.answered && kind.error.rfind ("org.freedesktop.", 0) == 0)
+                denied = true;
+            else
+                noAnswer = true;
         }
 
         if (refused.empty())
@@ -246,10 +252,17 @@ namespace vrqupdate
 
         c.ok = false;
         c.detail = "this session cannot hold off " + kinds + " during an update now (" + refused + ")";
-        c.fix = noLogind   ? "make sure nothing shuts this machine down or suspends it during the update (systemd-logind does not run here)"
-                : noAnswer ? "check that systemd-logind runs ('systemctl status systemd-logind')"
-                           : "run the update from the active session at the seat, or let this user hold them with a polkit rule for "
-                             "org.freedesktop.login1.inhibit-block-shutdown and org.freedesktop.login1.inhibit-block-sleep (in /etc/polkit-1/rules.d)";
+
+        if (denied)
+            c.fix = "run the update from the active session at the seat, or let this user hold them with a polkit rule for "
+                    "org.freedesktop.login1.inhibit-block-shutdown and org.freedesktop.login1.inhibit-block-sleep (in /etc/polkit-1/rules.d)";
+
+        if (noAnswer)
+            c.fix += (c.fix.empty() ? "" : "; ") + std::string ("check that systemd-logind runs ('systemctl status systemd-logind')");
+
+        if (noLogind)
+            c.fix += (c.fix.empty() ? "" : "; ") + std::string ("make sure nothing shuts this machine down or suspends it during the update (systemd-logind does not run here)");
+
         return c;
     }
 
