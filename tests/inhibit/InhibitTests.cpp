@@ -19,7 +19,6 @@
 
 using namespace enginetest;
 using namespace bustest;
-using Fault = VirtualController::Fault;
 
 namespace
 {
@@ -70,21 +69,12 @@ namespace
     /** What the update asked for before: all kinds in one call. */
     const std::string allKindsInOneCall = "shutdown:sleep:idle:handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch";
 
-    /** A transfer that lasts about a second: long enough to look at the
-        inhibitors while it runs. */
     std::vector<TestBlock> oneBlock()
     {
         TestBlock b;
-        b.data = patternData (62 * 300, 7);
+        b.data = patternData (62 * 20, 7);
         b.send = true;
         return { b };
-    }
-
-    VirtualController::Behaviour pacedController()
-    {
-        auto b = normalModeController();
-        b.answerDelayMs = 3;
-        return b;
     }
 
     /** A controller that answers every completion poll with "still working"
@@ -186,7 +176,7 @@ namespace
     };
 }
 
-TEST_F (InhibitTest, FromASessionPolkitRefusesTheKeysStillHoldsShutdownAndSleepWhileTheTransferRuns)
+TEST_F (InhibitTest, FromASessionPolkitRefusesTheKeysStillHoldsShutdownAndSleepWhileTheUpdateRuns)
 {
     // The mock judges as polkit does for a session that is not the active
     // one: all kinds in one call, or a key or the lid switch, are refused.
@@ -197,27 +187,22 @@ TEST_F (InhibitTest, FromASessionPolkitRefusesTheKeysStillHoldsShutdownAndSleepW
     EXPECT_TRUE (callLogindInhibit ("shutdown", error));
     ASSERT_TRUE (testsupport::runUntil ([] { return logindInhibitors().empty(); }, 3000));
 
+    // The update runs until the test ends it, one way or another.
     struct Ending
     {
         const char* name;
-        std::function<void (VirtualController::Behaviour&)> setUp;
-        bool stopByQuit;
+        std::function<void (MainComponent&, VirtualController&)> end;
         UpdaterStatus_t status;
     };
 
     const std::vector<Ending> endings {
-        { "complete", [] (VirtualController::Behaviour&) {}, false, STATUS_COMPLETE },
-        { "failed", [] (VirtualController::Behaviour& b) {
-             Fault f;
-             f.kind = Fault::Kind::wrongAnswer;
-             f.command = VirtualController::comDataSend;
-             f.nth = 150;
-             f.answerCode = VirtualController::ansError;
-             b.faults.push_back (f);
+        { "complete", [] (MainComponent&, VirtualController& vc) { letFinish (vc); }, STATUS_COMPLETE },
+        { "failed: the controller falls silent in the completion polls", [] (MainComponent&, VirtualController& vc) {
+             testsupport::runUntil ([&vc] { return vc.countReceived (VirtualController::comProgressCheck) > 0; }, 20000);
+             vc.setSilent (true);
          },
-          false,
           STATUS_ERROR },
-        { "stopped by the quit path", [] (VirtualController::Behaviour&) {}, true, STATUS_ERROR },
+        { "stopped by the quit path", [] (MainComponent& mc, VirtualController&) { Access::quitSequence (mc); }, STATUS_ERROR },
     };
 
     for (const auto& ending : endings)
@@ -226,13 +211,11 @@ TEST_F (InhibitTest, FromASessionPolkitRefusesTheKeysStillHoldsShutdownAndSleepW
         ASSERT_TRUE (logindInhibitors().empty());
         const auto portalBefore = portalRequests().size();
 
-        auto behaviour = pacedController();
-        ending.setUp (behaviour);
-        VirtualController vc (behaviour);
+        VirtualController vc (pollingController());
         auto mc = makeComponent();
         ASSERT_TRUE (startUpdate (*mc, &vc));
 
-        // Held, with the transfer still running: shutdown, sleep and idle,
+        // Held, with the update still running: shutdown, sleep and idle,
         // each on its own, with the program's name, reason and mode.
         ASSERT_TRUE (waitForNote (*mc, "inhibitor: logind holds ")) << joined (currentNotes());
         EXPECT_EQ (Access::currentStatus (*mc), STATUS_UPDATING);
@@ -255,9 +238,7 @@ TEST_F (InhibitTest, FromASessionPolkitRefusesTheKeysStillHoldsShutdownAndSleepW
         EXPECT_EQ (asked.back().flags, 15u);
         EXPECT_EQ (asked.back().reason, "Firmware update in progress");
 
-        if (ending.stopByQuit)
-            Access::quitSequence (*mc);
-
+        ending.end (*mc, vc);
         ASSERT_TRUE (waitForEnd (*mc, 20000));
         EXPECT_EQ (Access::currentStatus (*mc), ending.status);
 
