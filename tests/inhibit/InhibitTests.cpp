@@ -126,6 +126,14 @@ namespace
         void SetUp() override
         {
             EngineTest::SetUp();
+
+            // The program's own waits: each update here runs for as long as
+            // the test looks at it, and no answer of a loaded machine's
+            // controller may run out meanwhile.  Only the polls come quickly.
+            Access::EngineTimeouts waits;
+            waits.pollPauseMs = 2;
+            Access::engineTimeouts() = waits;
+
             takeNotes();
             UpdateInhibitor::setNoteSink (&noteSink);
             UpdateInhibitor::setAskDesktop (true);
@@ -197,9 +205,17 @@ TEST_F (InhibitTest, FromASessionPolkitRefusesTheKeysStillHoldsShutdownAndSleepW
 
     const std::vector<Ending> endings {
         { "complete", [] (MainComponent&, VirtualController& vc) { letFinish (vc); }, STATUS_COMPLETE },
-        { "failed: the controller falls silent in the completion polls", [] (MainComponent&, VirtualController& vc) {
-             testsupport::runUntil ([&vc] { return vc.countReceived (VirtualController::comProgressCheck) > 0; }, 20000);
-             vc.setSilent (true);
+        { "failed: a wrong answer to a completion poll", [] (MainComponent&, VirtualController& vc) {
+             // The message thread (this one) delivers the answers, so no
+             // more than one poll goes out before the fault is in place.
+             VirtualController::Fault f;
+             f.kind = VirtualController::Fault::Kind::wrongAnswer;
+             f.command = VirtualController::comProgressCheck;
+             f.nth = vc.countReceived (VirtualController::comProgressCheck) + 2;
+             f.answerCode = VirtualController::ansError;
+             auto b = vc.getBehaviour();
+             b.faults.push_back (f);
+             vc.setBehaviour (b);
          },
           STATUS_ERROR },
         { "stopped by the quit path", [] (MainComponent& mc, VirtualController&) { Access::quitSequence (mc); }, STATUS_ERROR },
