@@ -41,14 +41,26 @@ PrivateFolder PrivateFolder::forProgram (const std::string& program)
     const char* temp = std::getenv ("TMPDIR");
     const auto uid = ::geteuid();
 
-    // The home as the user database has it: $HOME may still be another
-    // user's (sudo -u keeps it on some systems).
+    // $HOME when it is this user's folder (sudo -u may leave another
+    // user's there), else the home the user database gives.
     std::string home;
-    std::vector<char> buffer (16384);
-    passwd entry {}, *found = nullptr;
+    const char* homeVariable = std::getenv ("HOME");
+    struct stat info
+    {
+    };
 
-    if (::getpwuid_r (uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr)
-        home = found->pw_dir;
+    if (homeVariable != nullptr && homeVariable[0] == '/' && ::stat (homeVariable, &info) == 0 && S_ISDIR (info.st_mode) && info.st_uid == uid)
+    {
+        home = homeVariable;
+    }
+    else
+    {
+        std::vector<char> buffer (16384);
+        passwd entry {}, *found = nullptr;
+
+        if (::getpwuid_r (uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr)
+            home = found->pw_dir;
+    }
 
     Bases bases;
     bases.runtime = runtime != nullptr ? runtime : "";
