@@ -23,6 +23,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -703,4 +704,37 @@ TEST (PrivateFolder, ASharedNameAnotherUserTookLeadsEveryCopyToTheHomeWhereTheHa
     EXPECT_FALSE (refused.isOpen());
     EXPECT_NE (refused.getError().find ("belongs to another user"), std::string::npos) << refused.getError();
     EXPECT_NE (refused.getError().find ("only this user may write to"), std::string::npos) << refused.getError();
+}
+
+//==============================================================================
+TEST (FileLocks, TheHolderOfAnExclusiveLockIsFoundWithoutTouchingTheFile)
+{
+    TestFolder folder;
+    const auto path = folder.file ("node");
+    const int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE (fd, 0);
+    struct stat info
+    {
+    };
+    ASSERT_EQ (::fstat (fd, &info), 0);
+
+    pid_t holder = -1;
+    EXPECT_EQ (filelock::findExclusiveHolder (info.st_dev, info.st_ino, holder), filelock::Holding::none);
+
+    // Held by this process through another open file: named, and still held
+    // by it afterwards (nothing was tried).
+    const int other = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ (filelock::tryExclusive (other), filelock::Result::locked);
+    EXPECT_EQ (filelock::findExclusiveHolder (info.st_dev, info.st_ino, holder), filelock::Holding::held);
+    EXPECT_EQ (holder, ::getpid());
+    EXPECT_EQ (filelock::tryExclusive (fd), filelock::Result::busy);
+    filelock::release (other);
+
+    // A shared lock is no updater's.
+    ASSERT_EQ (::flock (other, LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ (filelock::findExclusiveHolder (info.st_dev, info.st_ino, holder), filelock::Holding::none);
+
+    EXPECT_EQ (filelock::findExclusiveHolder (info.st_dev, info.st_ino, holder, "/nonexistent/locks"), filelock::Holding::unknown);
+    ::close (other);
+    ::close (fd);
 }
