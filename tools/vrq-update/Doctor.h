@@ -6,7 +6,12 @@
     this user's groups, this session's seat, and another updater.
 
     It changes nothing and sends nothing to a controller: a node is opened
-    only to learn whether it can be, and closed at once.
+    only to learn whether it can be, and closed at once; another updater is
+    found in the system's lock list, never by trying the controller's update
+    lock (which would refuse a Start falling in that moment).  The rule is
+    reported as udev reads it: the file of that name in the first rule
+    folder that has one, which may mask (a link to /dev/null, an empty file)
+    or override the installed one.
 */
 #pragma once
 
