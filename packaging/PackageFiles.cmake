@@ -4,11 +4,13 @@
 #     the copy checked with `updtool verify`, the same check the program
 #     makes; a file that fails stops the build.  Its version joins the
 #     package version (0.0.0.1+fw1.23);
+#   - a build with the open test USB identifiers marks its version
+#     (0.0.0.1~testids), which sorts below any release;
 #   - package-version.cmake, read by cpack;
 #   - the Debian changelog, gzip -9n.
 #
 # In: UPDTOOL, SHIP_FILE (may be empty), OUT_DIR, BASE_VERSION, MAINTAINER,
-#     CHANGELOG_IN, GZIP, SHIPPED_NAME.
+#     CHANGELOG_IN, GZIP, SHIPPED_NAME, TEST_IDENTIFIERS (ON/OFF).
 set (shipped "${OUT_DIR}/${SHIPPED_NAME}")
 set (VRQ_PACKAGE_VERSION "${BASE_VERSION}")
 set (VRQ_CHANGELOG_FIRMWARE "")
@@ -42,6 +44,10 @@ if (SHIP_FILE)
     message (STATUS "Shipping ${SHIP_FILE} (${summary})")
 else()
     file (REMOVE "${shipped}")
+endif()
+
+if (TEST_IDENTIFIERS)
+    string (APPEND VRQ_PACKAGE_VERSION "~testids")
 endif()
 
 file (WRITE "${OUT_DIR}/package-version.cmake.new"

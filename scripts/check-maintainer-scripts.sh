@@ -8,8 +8,9 @@
 #     udev alone; postinst makes the access group as a system group only
 #     when it is missing; only the controller's nodes get a change event
 #     (checked on a small sysfs in a private mount namespace, as root);
-#   - the rule gives the node to the seat's user (uaccess) and to the group
-#     with mode 0660, never 0666;
+#   - the rule matches the controller's own HID device only (a matcher on a
+#     small sysfs); it gives the node to the seat's user (uaccess) and to the
+#     group with mode 0660, never 0666;
 #   - the metainfo advertises a modalias only for identifiers a build names,
 #     never for the open test pair 1209:0001.
 # Nothing here touches the machine's udev or groups.
@@ -19,6 +20,7 @@ set -euo pipefail
 
 deb=$(readlink -f "$1")
 group=$2
+matcher=$(readlink -f "$(dirname "$0")/../tests/udev/rule_match.py")
 failed=0
 fail () { echo "FAIL: $*"; failed=1; }
 ok () { echo "ok: $*"; }
@@ -110,8 +112,8 @@ out=$( (cd "$work/root" && mkdir -p "$work/state2" && touch "$work/log2" \
 if [ "$(grep -c '^addgroup' <<< "$out")" -eq 1 ]; then ok "postinst twice adds the group once"; else fail "postinst twice: $out"; fi
 
 rules=$(ls "$work/root"/usr/lib/udev/rules.d/*.rules)
-vid=$(sed -n 's/.*ATTRS{idVendor}=="\([0-9a-f]\{4\}\)".*/\1/p' "$rules")
-pid=$(sed -n 's/.*ATTRS{idProduct}=="\([0-9a-f]\{4\}\)".*/\1/p' "$rules")
+ids=$(sed -n 's/.*KERNELS=="0003:\([0-9A-F]\{4\}\):\([0-9A-F]\{4\}\)\.\*".*/\1 \2/p' "$rules" | tr 'A-F' 'a-f')
+vid=${ids% *}; pid=${ids#* }
 
 # Only the controller's nodes get a change event: a small sysfs of two
 # hidraw nodes (another device's and the controller's) over the real one, in
@@ -132,6 +134,14 @@ if unshare --mount true 2> /dev/null; then
     else
         fail "postinst's change events: $(cat "$work/log" "$work/out")"
     fi
+fi
+
+# The rule's match, as udev matches it, on a small sysfs: the controller's
+# node, not a sibling's of a composite device nor one below a hub with its IDs.
+if out=$(python3 "$matcher" "$rules" "$vid" "$pid" 2>&1); then
+    ok "udev rule matches the controller's own node only"
+else
+    fail "udev rule match: $out"
 fi
 
 # The rule: uaccess for the seat, the group with 0660 for the rest, no 0666.

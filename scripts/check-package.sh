@@ -96,13 +96,25 @@ rules=$(ls "$root"/usr/lib/udev/rules.d/*.rules)
 key='(ACTION|DEVPATH|KERNEL|KERNELS|NAME|SYMLINK|SUBSYSTEM|SUBSYSTEMS|DRIVER|DRIVERS|ATTR\{[^}]+\}|ATTRS\{[^}]+\}|SYSCTL\{[^}]+\}|ENV\{[^}]+\}|TAG|TAGS|TEST(\{[^}]+\})?|PROGRAM|RESULT|OWNER|GROUP|MODE|SECLABEL\{[^}]+\}|RUN(\{[^}]+\})?|LABEL|GOTO|IMPORT\{[^}]+\}|OPTIONS)'
 pair="$key(==|!=|=|\+=|-=|:=)\"[^\"]*\""
 bad=$(grep -vE '^[[:space:]]*(#|$)' "$rules" | grep -vE "^$pair(,[[:space:]]*$pair)*[[:space:]]*\$" || true)
-only_match=$(grep -vE '^[[:space:]]*(#|$)' "$rules" | grep -oE '(KERNEL|SUBSYSTEM|ATTRS\{[^}]+\}|DRIVERS)(=|\+=|:=)"' || true)
-vid=$(sed -n 's/.*ATTRS{idVendor}=="\([0-9a-f]\{4\}\)".*/\1/p' "$rules")
-pid=$(sed -n 's/.*ATTRS{idProduct}=="\([0-9a-f]\{4\}\)".*/\1/p' "$rules")
-if [ -z "$bad" ] && [ -z "$only_match" ] && [ -n "$vid" ] && [ -n "$pid" ] && grep -q 'KERNEL=="hidraw\*"' "$rules" && grep -q 'TAG+="uaccess"' "$rules"; then
-    ok "udev rule well formed (hidraw, $vid:$pid, uaccess)"
+only_match=$(grep -vE '^[[:space:]]*(#|$)' "$rules" | grep -oE '(KERNELS?|SUBSYSTEMS?|ATTRS\{[^}]+\}|DRIVERS)(=|\+=|:=)"' || true)
+# The controller's own HID device: KERNELS=="0003:VVVV:PPPP.*" below SUBSYSTEMS=="hid".
+ids=$(sed -n 's/.*SUBSYSTEMS=="hid", KERNELS=="0003:\([0-9A-F]\{4\}\):\([0-9A-F]\{4\}\)\.\*".*/\1 \2/p' "$rules" | tr 'A-F' 'a-f')
+vid=${ids% *}; pid=${ids#* }
+if [ -z "$bad" ] && [ -z "$only_match" ] && [ -n "$ids" ] && grep -q 'KERNEL=="hidraw\*"' "$rules" && grep -q 'TAG+="uaccess"' "$rules" \
+   && ! grep -q 'ATTRS{id' "$rules"; then
+    ok "udev rule well formed (hidraw, HID device $vid:$pid, uaccess)"
 else
     fail "udev rule: ${bad:-}${only_match:-} (vendor '$vid', product '$pid')"
+fi
+
+# A package for the open test IDs says so, in its version and description.
+if [ "$vid:$pid" = "1209:0001" ]; then
+    version=$(dpkg-deb -f "$deb" Version)
+    if [[ "$version" == *~testids ]] && grep -qF "for testing only: it matches the open test USB IDs 1209:0001" <<< "$description"; then
+        ok "a test package: version $version, and its description says so"
+    else
+        fail "a package for the open test IDs 1209:0001 without ~testids in its version ($version) or the line in its description"
+    fi
 fi
 
 # --- maintainer scripts, the rule's access, the metainfo's modalias -------------

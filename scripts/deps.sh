@@ -8,7 +8,7 @@ VRQ_PACKAGES=(
     juce-modules-source
     libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev
     libfreetype-dev libfontconfig-dev libudev-dev libacl1-dev libsystemd-dev
-    dbus python3-dbusmock
+    dbus python3 python3-dbusmock
     libutfcpp-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The package stage of scripts/test.sh, on an already built folder (default
-# build): the package as built and the same package shipping the demo update
+# build; a folder with the open test USB IDs only with VRQ_TEST_PACKAGE=1):
+# the package as built and the same package shipping the demo update
 # file, both through lintian (in one run) and scripts/check-package.sh; and a
 # damaged update file, which the build's check must refuse.  Leaves the
 # folder configured as it was.
@@ -27,6 +28,23 @@ package ()
 configure () { cmake -S . -B "$build" "$@" > /dev/null 2>&1; }
 ship=$(cmake -L -N "$build" 2>/dev/null | sed -n 's/^VRQ_SHIP_UPDATE_FILE:FILEPATH=//p')
 
+# A build with the open test USB identifiers 1209:0001, which many unrelated
+# devices carry, makes a test package only when one is asked for
+# (VRQ_TEST_PACKAGE=1, as CI does); its version carries ~testids.
+vid=$(cmake -L -N "$build" 2>/dev/null | sed -n 's/^VRQ_USB_VENDOR_ID:STRING=//p')
+pid=$(cmake -L -N "$build" 2>/dev/null | sed -n 's/^VRQ_USB_PRODUCT_ID:STRING=//p')
+marker=""
+if [ -n "$vid" ] && [ -n "$pid" ] && [ $((vid)) -eq $((0x1209)) ] && [ $((pid)) -eq $((0x0001)) ]; then
+    if [ "${VRQ_TEST_PACKAGE:-}" != 1 ]; then
+        echo "refused: $build is configured with the open test USB IDs 1209:0001, whose udev rule would" >&2
+        echo "give access to unrelated devices.  Configure it with -DVRQ_USB_VENDOR_ID=0x.... and" >&2
+        echo "-DVRQ_USB_PRODUCT_ID=0x.... for a release, or set VRQ_TEST_PACKAGE=1 for a test package." >&2
+        exit 2
+    fi
+    marker="~testids"
+    echo "-- a test package (VRQ_TEST_PACKAGE=1): the open test USB IDs 1209:0001"
+fi
+
 debs=$(mktemp -d)
 trap 'configure -DVRQ_SHIP_UPDATE_FILE="$ship"; rm -rf "$debs"' EXIT
 
@@ -48,8 +66,8 @@ if deb=$(package); then
     mv "$deb" "$debs/" && shipped="$debs/$(basename "$deb")"
     echo "   $shipped"
     case "$shipped" in
-        *_0.0.0.1+fw1.23_*.deb) echo "ok: the package version carries the firmware's" ;;
-        *) echo "FAIL: package version without +fw1.23: $shipped"; status=1 ;;
+        *_0.0.0.1+fw1.23${marker}_*.deb) echo "ok: the package version carries the firmware's${marker:+ and the test marker}" ;;
+        *) echo "FAIL: package version without +fw1.23${marker}: $shipped"; status=1 ;;
     esac
 else
     echo "FAIL: the package with the demo update file could not be built"

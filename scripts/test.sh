@@ -85,7 +85,8 @@ start_in_background asan
 ctest --test-dir build --output-on-failure -j "$JOBS" || status=1
 
 stage "package: lintian, manual pages, validators, installed layout"
-JOBS="$JOBS" scripts/package.sh build || status=1
+# The build has the open test USB IDs: a test package is asked for.
+VRQ_TEST_PACKAGE=1 JOBS="$JOBS" scripts/package.sh build || status=1
 
 stage "AddressSanitizer + UBSan"
 if finish_background asan; then

@@ -238,7 +238,12 @@ int main (int argc, char* argv[])
     // process to end and then runs.  Without a private folder there is no
     // channel: this copy runs without the check (one controller still never
     // has two updaters: that lock is the controller's own).
-    InstanceChannel channel (PrivateFolder::forProgram ("vrq-update-program"), applicationName);
+    auto folder = PrivateFolder::forProgram ("vrq-update-program");
+
+    if (! folder.getNote().empty())
+        std::fprintf (stderr, "vrq-update-program: %s\n", folder.getNote().c_str());
+
+    InstanceChannel channel (std::move (folder), applicationName);
 
     switch (channel.claimOrHandOver (commandLineOf (argc, argv)))
     {

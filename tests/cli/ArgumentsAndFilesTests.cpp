@@ -1,15 +1,18 @@
 /*
     The command's edges: option values that look like options, JSON for any
     bytes of a path, the size limit of the update file, and the diagnostic
-    files (private, never through a link, never a pipe, size-limited).
+    files (private, never through a link, never a pipe, never another
+    user's or a second name of a file, size-limited, shared by two writers).
 */
 #include "CliFixture.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,4 +225,140 @@ TEST_F (CliTest, ADiagnosticFileAtItsSizeLimitMovesAsideKeepingOnePrevious)
     char lastByte[8];
     std::snprintf (lastByte, sizeof (lastByte), "%02x", (unsigned) last[0]);
     EXPECT_GE (trace.loadFileAsString().indexOf ("Z out " + juce::String (lastByte)), 0);
+}
+
+//==============================================================================
+namespace
+{
+    constexpr uid_t otherUser = 65534;
+
+    std::string contentOf (const std::string& path)
+    {
+        std::ifstream in (path, std::ios::binary);
+        return std::string (std::istreambuf_iterator<char> (in), {});
+    }
+
+    /** A file that another user made first, open to everybody (as in /tmp
+        with fs.protected_regular=0).  Needs root; false without. */
+    bool makeOthersFile (const std::string& path, const std::string& content)
+    {
+        std::ofstream (path) << content;
+        return ::geteuid() == 0 && ::chown (path.c_str(), otherUser, otherUser) == 0 && ::chmod (path.c_str(), 0666) == 0;
+    }
+}
+
+TEST_F (CliTest, ADiagnosticFileOfAnotherUserOrWithASecondNameIsRefused)
+{
+    const auto path = writeFile (123, smallBlocks());
+    const auto dir = folder.getFullPathName().toStdString();
+
+    // A file of ours with a second name: its lines would be found there too.
+    const auto linked = dir + "/linked.txt", secondName = dir + "/second-name.txt";
+    std::ofstream (linked) << "keep\n";
+    ASSERT_EQ (::link (linked.c_str(), secondName.c_str()), 0);
+
+    struct Row
+    {
+        std::string path, why;
+    };
+
+    std::vector<Row> rows { { linked, "it has 2 links (hard links)" } };
+
+    // CI runs as root, and so makes the other user's file.
+    const auto theirs = dir + "/theirs.txt";
+
+    if (makeOthersFile (theirs, "keep\n"))
+        rows.push_back ({ theirs, "it belongs to another user (uid 65534)" });
+
+    EXPECT_TRUE (::geteuid() != 0 || rows.size() == 2);
+
+    for (const auto& row : rows)
+    {
+        for (const char* option : { "--log", "--trace" })
+        {
+            SCOPED_TRACE (std::string (option) + " " + row.path);
+            VC controller (talkingController());
+            const auto o = run ({ "--yes", "--file", path, option, row.path });
+            EXPECT_EQ (o.code, vrqupdate::exitUsage);
+            EXPECT_NE (o.err.find ("cannot write to " + row.path + ": " + row.why), std::string::npos) << o.err;
+            EXPECT_EQ (controller.countReceived(), 0) << "nothing is sent without the file asked for";
+        }
+
+        // The window program's way in: it runs on without the file.
+        std::string error;
+        EXPECT_FALSE (diagnostics::openLog (row.path, true, error));
+        EXPECT_NE (error.find (row.why), std::string::npos) << error;
+        EXPECT_FALSE (diagnostics::logIsOpen());
+        EXPECT_FALSE (diagnostics::openTrace (row.path, error));
+        EXPECT_EQ (contentOf (row.path), "keep\n");
+    }
+}
+
+TEST_F (CliTest, TheMoveAsideNeverReplacesAnotherUsersFile)
+{
+    const auto path = writeFile (123, smallBlocks());
+    const auto trace = folder.getChildFile ("trace.txt").getFullPathName().toStdString();
+    const auto older = trace + ".1";
+    ASSERT_TRUE (makeOthersFile (older, "theirs\n")) << "needs root, as in CI, to act as another user";
+
+    constexpr uint64_t limit = 2000;
+    diagnostics::setSizeLimit (limit);
+    VC controller (talkingController());
+    const auto o = run ({ "--yes", "--file", path, "--trace", trace });
+    diagnostics::setSizeLimit (0);
+    ASSERT_EQ (o.code, vrqupdate::exitDone) << o.err;
+
+    // Left as it was; the trace keeps everything and grows on.
+    struct stat info = {};
+    ASSERT_EQ (::lstat (older.c_str(), &info), 0);
+    EXPECT_EQ (info.st_uid, otherUser);
+    EXPECT_EQ (contentOf (older), "theirs\n");
+    EXPECT_GT (juce::File (trace).getSize(), (int64_t) limit);
+    EXPECT_NE (contentOf (trace).find ("Z out "), std::string::npos);
+}
+
+TEST_F (CliTest, TwoWritersOfOneFileLoseNoLineWhenItMovesAside)
+{
+    // The log named as the trace: two writers of one path, the trace's
+    // lines many times the limit, the log's few.  Each move aside must leave
+    // no writer behind in a file that a later move replaces.
+    enginetest::TestBlock app;
+    app.data = enginetest::patternData (12000, 5);
+    app.id = 0x0200;
+    const auto path = writeFile (123, { app });
+    const auto file = folder.getChildFile ("both.txt").getFullPathName().toStdString();
+
+    constexpr uint64_t limit = 20000;
+    diagnostics::setSizeLimit (limit);
+    VC controller (talkingController());
+    const auto o = run ({ "--yes", "--file", path, "--trace", file, "--log", file });
+    diagnostics::setSizeLimit (0);
+    ASSERT_EQ (o.code, vrqupdate::exitDone) << o.err;
+
+    const auto kept = contentOf (file + ".1") + contentOf (file);
+    EXPECT_NE (kept.find ("status: UPDATING -> COMPLETE"), std::string::npos) << kept;
+
+    // Each report sent is one trace line ("out") and one log line ("send"):
+    // the two files kept hold both of every pair, but for one at their start.
+    int reports = 0, sends = 0;
+    std::istringstream lines (kept);
+
+    for (std::string line; std::getline (lines, line);)
+    {
+        reports += line.find ("Z out ") != std::string::npos ? 1 : 0;
+        sends += line.find (" engine: send ") != std::string::npos ? 1 : 0;
+    }
+
+    EXPECT_GT (reports, 20);
+    EXPECT_LE (std::abs (reports - sends), 1) << reports << " reports sent, " << sends << " log lines of them";
+
+    const auto last = controller.getReceived().back();
+    char lastByte[8];
+    std::snprintf (lastByte, sizeof (lastByte), "%02x", (unsigned) last[0]);
+    EXPECT_NE (kept.find ("Z out " + std::string (lastByte)), std::string::npos);
+
+    // Two files, both private.
+    EXPECT_EQ (folder.findChildFiles (juce::File::findFiles, false, "both.txt*").size(), 2);
+    EXPECT_EQ (modeOf (file), 0600u);
+    EXPECT_EQ (modeOf (file + ".1"), 0600u);
 }

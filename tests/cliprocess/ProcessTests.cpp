@@ -421,12 +421,33 @@ TEST_F (ProcessTest, AnotherUserCanNeitherBlockNorImpersonateEitherProgram)
     }
 
     {
-        // Without a runtime folder its name in the temporary folder is the
-        // other user's: never used, and the window runs all the same.
-        auto env = windowEnv ({ { "VRQ_REPORT_FIRST_PAINT", "1" }, { "TMPDIR", shared }, { "XDG_RUNTIME_DIR", "" } });
+        // Without a runtime folder (su, cron) its name in the temporary
+        // folder is the other user's: never used.  The copies meet in the
+        // user's own /run/user/UID where there is one, else in a folder in
+        // the home, which the window names; a second start is handed over.
+        const auto home = folder.getChildFile ("home").getFullPathName().toStdString();
+        ASSERT_EQ (::mkdir (home.c_str(), 0700), 0);
+        struct stat userRuntime
+        {
+        };
+        const auto runtimeBase = "/run/user/" + uid;
+        const bool hasUserRuntime = ::lstat (runtimeBase.c_str(), &userRuntime) == 0 && S_ISDIR (userRuntime.st_mode)
+                                    && userRuntime.st_uid == ::geteuid() && (userRuntime.st_mode & 077) == 0;
+
+        auto env = windowEnv ({ { "VRQ_REPORT_FIRST_PAINT", "1" }, { "TMPDIR", shared }, { "XDG_RUNTIME_DIR", "" }, { "HOME", home } });
         Process window ({ "/usr/bin/xvfb-run", "-a", windowDemoPath() }, env, folder);
         ASSERT_TRUE (window.waitForOutput ("vrq-first-paint-ns", boundMs)) << window.err();
-        EXPECT_NE (window.err().find ("cannot check for another running copy: " + squatted + " belongs to another user (uid 65534)"), std::string::npos) << window.err();
+
+        if (! hasUserRuntime)
+        {
+            EXPECT_NE (window.err().find (squatted + " belongs to another user (uid 65534), so " + home + "/.local/state/vrq-update-program is used instead"),
+                       std::string::npos)
+                << window.err();
+        }
+
+        Process second ({ windowDemoPath(), "--second" }, windowEnv ({ { "DISPLAY", "" }, { "TMPDIR", shared }, { "XDG_RUNTIME_DIR", "" }, { "HOME", home } }), folder);
+        EXPECT_EQ (second.wait (boundMs), 0) << second.err();
+        EXPECT_EQ (second.err().find ("cannot check"), std::string::npos) << second.err();
 
         ::kill (-window.getPid(), SIGTERM); // xvfb-run's group: it ends by the signal too
         EXPECT_GE (window.wait (boundMs), 0) << window.err();

@@ -15,6 +15,7 @@
 #include "UpdateCommand.h"
 #include "UpdateFileLocation.h"
 
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -672,6 +675,77 @@ namespace
 
 }
 
+namespace
+{
+    /** Every flock of this process on the watched node is seen here (this
+        definition stands in for the C library's): at that moment a Start of
+        another updater is made, which must get the node's update lock. */
+    std::atomic<dev_t> watchedNode { 0 };
+    std::atomic<int> locksOnWatchedNode { 0 };
+    std::atomic<int> startsRefused { 0 };
+}
+
+extern "C" int flock (int fd, int operation)
+{
+    const int result = (int) ::syscall (SYS_flock, fd, operation);
+    const int error = errno;
+    struct stat info = {};
+    const auto watched = watchedNode.load();
+
+    // System calls only: a forked child of the tests runs this too.
+    if (watched != 0 && (operation & LOCK_UN) == 0 && ::fstat (fd, &info) == 0 && S_ISCHR (info.st_mode) && info.st_rdev == watched)
+    {
+        ++locksOnWatchedNode;
+        const int start = ::open ("/dev/hidraw0", O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+
+        if (start >= 0 && ::syscall (SYS_flock, start, LOCK_EX | LOCK_NB) != 0)
+            ++startsRefused;
+
+        if (start >= 0)
+            ::close (start);
+    }
+
+    errno = error;
+    return result;
+}
+
+TEST_F (DevicePath, TheDoctorNamesTheUpdateLocksHolderWithoutEverTakingIt)
+{
+    writeFile (123, firmware());
+    const auto file = folder.getChildFile (updateFileName).getFullPathName().toStdString();
+    auto vc = controller (normalModeController());
+
+    // Another user's updater holds the node: named, status 5.
+    {
+        OtherUsersUpdater other ("/dev/hidraw0");
+        ASSERT_TRUE (other.locked);
+        const auto doctor = runCommand ({ "--doctor", "--file", file });
+        EXPECT_EQ (doctor.code, vrqupdate::exitBusy) << doctor.out;
+        EXPECT_NE (doctor.out.find ("problem: other updater: another updater is updating the controller at /dev/hidraw0 (process " + std::to_string (other.pid)),
+                   std::string::npos)
+            << doctor.out;
+    }
+
+    // A Start falling at any moment of a doctor's run is taken: the doctor
+    // never locks the node, not even for a moment.
+    struct stat node = {};
+    ASSERT_EQ (::stat ("/dev/hidraw0", &node), 0);
+    locksOnWatchedNode = 0;
+    startsRefused = 0;
+    watchedNode = node.st_rdev;
+
+    for (const auto& args : std::vector<std::vector<std::string>> { { "--doctor", "--file", file }, { "--doctor", "--json", "--file", file } })
+    {
+        const auto doctor = runCommand (args);
+        EXPECT_EQ (doctor.code, vrqupdate::exitDone) << doctor.out;
+    }
+
+    watchedNode = 0;
+    EXPECT_EQ (locksOnWatchedNode.load(), 0) << "the doctor took the node's update lock";
+    EXPECT_EQ (startsRefused.load(), 0);
+    EXPECT_EQ (vc->countReceived(), 0);
+}
+
 TEST_F (DevicePath, AnotherUsersUpdaterKeepsStartOnTheReadyScreenAndAnUpdateHoldsTheNode)
 {
     const auto blocks = firmware();
@@ -838,12 +912,18 @@ TEST_F (DevicePath, ANodeThatIsAnotherDeviceOnceOpenedIsLetGoWithALogLine)
         const char* name;
         int bus, vendor, product;
         bool atStart;
+        bool anotherNode;
+        const char* said;
     };
 
+    // The last: the node answers as the controller, but it is not the node
+    // that was listed (another device number).
     const Case cases[] = {
-        { "another vendor", -1, 0x046d, -1, true },
-        { "another product", -1, -1, 0x0777, false },
-        { "a Bluetooth device", 5, -1, -1, false },
+        { "another vendor", -1, 0x046d, -1, true, false, " reports " },
+        { "another product", -1, -1, 0x0777, false, false, " reports " },
+        { "a Bluetooth device", 5, -1, -1, false, false, " reports " },
+        { "another node at the path", -1, -1, -1, false, true, " is device " },
+        { "another node at the path at the start", -1, -1, -1, true, true, " is device " },
     };
 
     writeFile (123, firmware());
@@ -864,6 +944,7 @@ TEST_F (DevicePath, ANodeThatIsAnotherDeviceOnceOpenedIsLetGoWithALogLine)
         layout.reportedBusType = c.bus;
         layout.reportedVendorId = c.vendor;
         layout.reportedProductId = c.product;
+        layout.listedAsAnotherNode = c.anotherNode;
         auto vc = controller (normalModeController(), c.atStart, layout);
 
         auto mc = makeComponent();
@@ -880,7 +961,7 @@ TEST_F (DevicePath, ANodeThatIsAnotherDeviceOnceOpenedIsLetGoWithALogLine)
 
         const std::lock_guard<std::mutex> guard (hidNotesLock);
         ASSERT_FALSE (hidNotes.empty());
-        EXPECT_NE (hidNotes[0].find ("/dev/hidraw" + std::to_string (layout.number) + " reports "), std::string::npos) << hidNotes[0];
+        EXPECT_NE (hidNotes[0].find ("/dev/hidraw" + std::to_string (layout.number) + c.said), std::string::npos) << hidNotes[0];
         EXPECT_NE (hidNotes[0].find ("not taken"), std::string::npos) << hidNotes[0];
     }
 

@@ -276,6 +276,7 @@ namespace e2e
         const auto name = "hidraw" + std::to_string (layout.number);
         const auto node = devnode (layout.number);
         int master = -1;
+        dev_t listed = makedev (hidrawMajor, (unsigned) layout.number);
 
         // The node first, then sysfs, then the event, as the kernel and the
         // device manager do it.
@@ -309,6 +310,11 @@ namespace e2e
             if (::fstat (slaveFd, &slaveInfo) == 0)
             {
                 auto pick = [] (int reported, unsigned actual) { return reported >= 0 ? (unsigned) reported : actual; };
+                // sysfs and udev name the node by its own number, as the
+                // kernel does, unless the test wants another node listed.
+                if (! layout.listedAsAnotherNode)
+                    listed = slaveInfo.st_rdev;
+
                 identities[slaveInfo.st_rdev] = { pick (layout.reportedBusType, layout.busType),
                                                   (uint16_t) pick (layout.reportedVendorId, layout.vendorId),
                                                   (uint16_t) pick (layout.reportedProductId, layout.productId) };
@@ -328,6 +334,7 @@ namespace e2e
         }
 
         ::chmod (node.c_str(), layout.mode);
+        listedNumbers[layout.number] = listed;
 
         const auto hid = hidDeviceDir (layout);
 
@@ -353,8 +360,8 @@ namespace e2e
         link (layout.busType == 3 ? "../../../../../../../bus/hid" : "../../../../../bus/hid", hid / "subsystem");
 
         const auto raw = hid / "hidraw" / name;
-        write (raw / "uevent", "MAJOR=" + std::to_string (hidrawMajor) + "\nMINOR=" + std::to_string (layout.number) + "\nDEVNAME=" + name + "\n");
-        write (raw / "dev", std::to_string (hidrawMajor) + ":" + std::to_string (layout.number) + "\n");
+        write (raw / "uevent", "MAJOR=" + std::to_string (major (listed)) + "\nMINOR=" + std::to_string (minor (listed)) + "\nDEVNAME=" + name + "\n");
+        write (raw / "dev", std::to_string (major (listed)) + ":" + std::to_string (minor (listed)) + "\n");
         link (fs::relative ("/sys/class/hidraw", raw), raw / "subsystem");
         link (fs::relative (raw, "/sys/class/hidraw"), fs::path ("/sys/class/hidraw") / name);
 
@@ -393,6 +400,7 @@ namespace e2e
         }
 
         nodes.erase (number);
+        listedNumbers.erase (number);
     }
 
     void EmulatedHost::setMode (int number, unsigned mode)
@@ -420,8 +428,9 @@ namespace e2e
         add ("SUBSYSTEM", "hidraw");
         add ("DEVNAME", devnode (number));
         add ("SEQNUM", std::to_string (++seqnum));
-        add ("MAJOR", std::to_string (hidrawMajor));
-        add ("MINOR", std::to_string (number));
+        const auto listed = listedNumbers.count (number) != 0 ? listedNumbers.at (number) : makedev (hidrawMajor, (unsigned) number);
+        add ("MAJOR", std::to_string (major (listed)));
+        add ("MINOR", std::to_string (minor (listed)));
 
         // libudev's header: "libudev", its magic, sizes, then the hashes its
         // monitor's socket filter checks.

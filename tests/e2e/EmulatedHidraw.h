@@ -6,7 +6,8 @@
       /sys   a small sysfs tree as the kernel lays it out: USB device,
              interface, HID device and hidraw node, with subsystem links;
       /dev   the usual character devices, a private devpts, and each
-             /dev/hidrawN a pty slave in raw mode bound onto that name;
+             /dev/hidrawN a pty slave in raw mode bound onto that name
+             (sysfs and udev give the pty's device number as the node's);
       /run   /run/udev/control, standing in for the device manager;
       udev   add and remove events sent in libudev's own format on the udev
              netlink group, as the device manager sends them.
@@ -68,6 +69,10 @@ namespace e2e
         int reportedBusType = -1;
         int reportedVendorId = -1;
         int reportedProductId = -1;
+
+        /** sysfs and the udev event give the node another device number
+            than the node at the path has (another node was put there). */
+        bool listedAsAnotherNode = false;
     };
 
     /** The fake devices: sysfs entries, nodes and udev events.  Thread-safe.
@@ -106,6 +111,7 @@ namespace e2e
         int netlinkFd = -1;
         uint64_t seqnum = 1000;
         std::map<int, NodeSpec> nodes;
+        std::map<int, dev_t> listedNumbers;              // the device number sysfs and udev give each node
         std::map<dev_t, hidraw::RawIdentity> identities; // by the pty slave's device number
     };
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 #include <stdlib.h>
 
 namespace fs = std::filesystem;
@@ -109,6 +110,7 @@ TEST (HidrawSysfs, ReadsIdentifiersReleaseAndLocation)
     EXPECT_EQ (usb.portPath, (std::vector<int> { 2, 4 }));
     EXPECT_EQ (usb.interfaceNumber, 1);
     EXPECT_EQ (usb.nodeNumber, 5);
+    EXPECT_EQ (usb.deviceNumber, (uint64_t) makedev (243, 5));
 
     hidraw::NodeAttributes i2c;
     ASSERT_TRUE (hidraw::readNodeAttributes (i2cNode.string(), "/dev/custom", i2c));

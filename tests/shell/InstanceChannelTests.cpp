@@ -23,6 +23,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -610,4 +611,130 @@ TEST (PrivateFolder, AFolderAnotherUserMadeFirstIsNeverUsed)
 
     for (int fd : { ready[0], ready[1], done[0], done[1] })
         ::close (fd);
+}
+
+TEST (PrivateFolder, WithoutTheVariableTheUsersRuntimeFolderIsFoundBeforeASharedOne)
+{
+    TestFolder userRuntime, temp, home;
+    const auto uid = std::to_string (::geteuid());
+
+    // A copy started with XDG_RUNTIME_DIR and one started without it (su,
+    // cron): the same folder, so they find each other.
+    PrivateFolder::Bases with, without;
+    with.runtime = userRuntime.path;
+    with.userRuntime = userRuntime.path;
+    with.temp = without.temp = temp.path;
+    with.home = without.home = home.path;
+    without.userRuntime = userRuntime.path;
+
+    auto first = PrivateFolder::choose (with, "prog");
+    auto second = PrivateFolder::choose (without, "prog");
+    ASSERT_TRUE (first.isOpen()) << first.getError();
+    ASSERT_TRUE (second.isOpen()) << second.getError();
+    EXPECT_EQ (first.getPath(), userRuntime.file ("prog"));
+    EXPECT_EQ (second.getPath(), first.getPath());
+    EXPECT_TRUE (second.getNote().empty());
+
+    // A runtime folder that others may enter, or that is missing, is passed
+    // over for the shared one.
+    for (const bool missing : { false, true })
+    {
+        SCOPED_TRACE (missing ? "missing" : "open to others");
+        TestFolder loose;
+        PrivateFolder::Bases bases = without;
+        bases.userRuntime = missing ? loose.file ("missing") : loose.path;
+
+        if (! missing)
+        {
+            ASSERT_EQ (::chmod (loose.path.c_str(), 0755), 0);
+        }
+
+        auto folder = PrivateFolder::choose (bases, "prog");
+        ASSERT_TRUE (folder.isOpen()) << folder.getError();
+        EXPECT_EQ (folder.getPath(), temp.file ("prog-" + uid));
+    }
+}
+
+TEST (PrivateFolder, ASharedNameAnotherUserTookLeadsEveryCopyToTheHomeWhereTheHandOverHolds)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+
+    // The shared folder (sticky, open to all, as /tmp is) where another user
+    // has made our folder's name first.
+    TestFolder temp, home;
+    ASSERT_EQ (::chmod (temp.path.c_str(), 01777), 0);
+    const auto squatted = temp.file ("prog-" + std::to_string (::geteuid()));
+    ASSERT_EQ (asOtherUser ([&] { return ::mkdir (squatted.c_str(), 0777) == 0 && ::chmod (squatted.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+
+    PrivateFolder::Bases bases;
+    bases.temp = temp.path;
+    bases.home = home.path;
+
+    auto folder = PrivateFolder::choose (bases, "prog");
+    ASSERT_TRUE (folder.isOpen()) << folder.getError();
+    const auto own = home.path + "/.local/state/prog";
+    EXPECT_EQ (folder.getPath(), own);
+    EXPECT_NE (folder.getNote().find (squatted + " belongs to another user (uid 65534)"), std::string::npos) << folder.getNote();
+    EXPECT_NE (folder.getNote().find (own + " is used instead"), std::string::npos) << folder.getNote();
+
+    struct stat info
+    {
+    };
+    ASSERT_EQ (::lstat (own.c_str(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0777, 0700u);
+
+    // The one-copy rule and the hand-over hold through it.
+    InstanceChannel first (std::move (folder), appName);
+    ASSERT_EQ (first.claimOrHandOver ({}), InstanceChannel::Claim::primary) << first.getProblem();
+    juce::StringArray received;
+    ASSERT_TRUE (first.startListening ([&] (const juce::String& line) { received.add (line); }));
+
+    InstanceChannel second (PrivateFolder::choose (bases, "prog"), appName);
+    EXPECT_EQ (startFrom (second, "--second start"), InstanceChannel::Claim::handedOver) << second.getProblem();
+    ASSERT_TRUE (testsupport::runUntil ([&] { return ! received.isEmpty(); }, 5000));
+    EXPECT_EQ (received[0], "--second start");
+
+    // Nothing of ours went into the other user's folder.
+    EXPECT_FALSE (juce::File (squatted).getNumberOfChildFiles (juce::File::findFilesAndDirectories) > 0);
+
+    // A home that others may write to is not used either.
+    ASSERT_EQ (::chmod (home.path.c_str(), 0777), 0);
+    auto refused = PrivateFolder::choose (bases, "prog");
+    EXPECT_FALSE (refused.isOpen());
+    EXPECT_NE (refused.getError().find ("belongs to another user"), std::string::npos) << refused.getError();
+    EXPECT_NE (refused.getError().find ("only this user may write to"), std::string::npos) << refused.getError();
+}
+
+//==============================================================================
+TEST (FileLocks, TheHolderOfAnExclusiveLockIsFoundWithoutTouchingTheFile)
+{
+    TestFolder folder;
+    const auto path = folder.file ("node");
+    const int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE (fd, 0);
+    struct stat info
+    {
+    };
+    ASSERT_EQ (::fstat (fd, &info), 0);
+
+    pid_t holder = -1;
+    EXPECT_EQ (filelock::findExclusiveHolder (info.st_dev, info.st_ino, holder), filelock::Holding::none);
+
+    // Held by this process through another open file: named, and still held
+    // by it afterwards (nothing was tried).
+    const int other = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ (filelock::tryExclusive (other), filelock::Result::locked);
+    EXPECT_EQ (filelock::findExclusiveHolder (info.st_dev, info.st_ino, holder), filelock::Holding::held);
+    EXPECT_EQ (holder, ::getpid());
+    EXPECT_EQ (filelock::tryExclusive (fd), filelock::Result::busy);
+    filelock::release (other);
+
+    // A shared lock is no updater's.
+    ASSERT_EQ (::flock (other, LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ (filelock::findExclusiveHolder (info.st_dev, info.st_ino, holder), filelock::Holding::none);
+
+    EXPECT_EQ (filelock::findExclusiveHolder (info.st_dev, info.st_ino, holder, "/nonexistent/locks"), filelock::Holding::unknown);
+    ::close (other);
+    ::close (fd);
 }

@@ -3,9 +3,11 @@
 #include <juce_core/juce_core.h>
 
 #include <acl/libacl.h>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
 #include <pwd.h>
 #include <sstream>
@@ -176,18 +178,125 @@ namespace vrqupdate
             return s;
         }
 
-        std::string findRule (const DoctorSetup& setup)
+        /** The controller's identifiers as a rule names them: "1209:0001". */
+        std::string ruleIdentifiers()
         {
+            char ids[16];
+            std::snprintf (ids, sizeof (ids), "%04x:%04x", (unsigned) VRQ_USB_VENDOR_ID & 0xFFFF, (unsigned) VRQ_USB_PRODUCT_ID & 0xFFFF);
+            return ids;
+        }
+
+        std::string lowerCase (std::string s)
+        {
+            for (auto& c : s)
+                c = (char) std::tolower ((unsigned char) c);
+
+            return s;
+        }
+
+        /** True when the rule's text names the controller: its HID device
+            (KERNELS=="0003:VVVV:PPPP.*") or, as older rules did, its USB
+            device's idVendor and idProduct. */
+        bool namesController (const std::string& text)
+        {
+            const auto ids = ruleIdentifiers();
+            const auto lower = lowerCase (text);
+            return lower.find ("0003:" + ids + ".") != std::string::npos
+                   || (lower.find ("idvendor}==\"" + ids.substr (0, 4) + "\"") != std::string::npos
+                       && lower.find ("idproduct}==\"" + ids.substr (5) + "\"") != std::string::npos);
+        }
+
+        /** The rule as udev sees it.  Of the files of that name in the rule
+            folders, udev reads only the one in the folder that comes first
+            (/etc before /run before /usr/lib); a link to /dev/null or an
+            empty file there masks the rule. */
+        void checkRule (const DoctorSetup& setup, Check& c)
+        {
+            std::vector<std::string> found;
+
             for (const auto& dir : setup.ruleDirs)
             {
                 const auto path = dir + "/" + deviceaccess::udevRuleName;
                 struct stat st = {};
 
-                if (::stat (path.c_str(), &st) == 0 && S_ISREG (st.st_mode))
-                    return path;
+                if (::lstat (path.c_str(), &st) == 0)
+                    found.push_back (path);
             }
 
-            return {};
+            const std::string reload = "'sudo udevadm control --reload' and reconnect the controller";
+
+            if (found.empty())
+            {
+                c.ok = false;
+                c.detail = std::string (deviceaccess::udevRuleName) + " is not installed, so only root may open the controller";
+                c.fix = "install the vrq-update-program package (for a build from source copy build/packaging/udev/"
+                        + std::string (deviceaccess::udevRuleName) + " to /etc/udev/rules.d, run " + reload + ")";
+                return;
+            }
+
+            const auto& used = found.front();
+            const auto others = found.size() > 1 ? " instead of " + found[1] : std::string();
+            struct stat st = {};
+            char target[4096] = {};
+            const auto linkLength = ::readlink (used.c_str(), target, sizeof (target) - 1);
+            const bool isLink = linkLength > 0;
+
+            if (::stat (used.c_str(), &st) != 0)
+            {
+                c.ok = false;
+                c.detail = "udev reads " + used + others + ", which cannot be read (" + std::strerror (errno) + "), so no rule gives access to the controller";
+                c.fix = "remove it ('sudo rm " + used + "'), then run " + reload;
+                return;
+            }
+
+            if (S_ISCHR (st.st_mode) || (S_ISREG (st.st_mode) && st.st_size == 0))
+            {
+                c.ok = false;
+                c.detail = "masked: udev reads " + used + (isLink ? " (a link to " + std::string (target, (size_t) linkLength) + ")" : std::string (" (an empty file)"))
+                           + others + ", so no rule gives access to the controller";
+                c.fix = "remove the mask ('sudo rm " + used + "'), then run " + reload;
+                return;
+            }
+
+            // A rule file is small; a large one is read in part (the match
+            // is on its first lines).
+            std::string text;
+
+            if (S_ISREG (st.st_mode))
+            {
+                std::ifstream in (used, std::ios::binary);
+
+                if (! in.is_open())
+                {
+                    // udev (root) reads it; this user cannot look inside.
+                    c.detail = "installed: " + used + (found.size() > 1 ? " (it overrides " + found[1] + ")" : std::string())
+                               + "; this user cannot read it (" + std::strerror (errno) + ") to check that it names the controller";
+                    return;
+                }
+
+                text.resize (64 * 1024);
+                in.read (text.data(), (std::streamsize) text.size());
+                text.resize (in.bad() ? 0 : (size_t) in.gcount());
+            }
+
+            if (! S_ISREG (st.st_mode) || text.empty())
+            {
+                c.ok = false;
+                c.detail = "udev reads " + used + others + ", which is not a readable rule file";
+                c.fix = "remove it ('sudo rm " + used + "'), then run " + reload;
+                return;
+            }
+
+            if (! namesController (text))
+            {
+                c.ok = false;
+                c.detail = "udev reads " + used + others + ", which does not name the controller (" + ruleIdentifiers() + ")";
+                c.fix = found.size() > 1 ? "remove it ('sudo rm " + used + "') so that " + found[1] + " applies, then run " + reload
+                                         : "install the vrq-update-program package again, then run " + reload;
+                return;
+            }
+
+            c.detail = "installed: " + used + (found.size() > 1 ? " (it overrides " + found[1] + ")" : std::string());
         }
 
         juce::var checkJson (const Check& c)
@@ -270,7 +379,8 @@ namespace vrqupdate
         controllers (the one at device, when named); who then describes it. */
     static bool anotherUpdaterHolds (const std::vector<ControllerInfo>& controllers, const std::string& device, std::string& who)
     {
-        // The update lock of each controller's node, tried for a moment only.
+        // Who holds each controller's update lock, looked up without taking
+        // it: a Start or another updater is never refused for the doctor.
         for (const auto& ctl : controllers)
         {
             if (! device.empty() && ctl.node != device)
@@ -318,20 +428,7 @@ namespace vrqupdate
         // The rule, and udev to apply it.
         {
             Check c { "udev rule" };
-            const auto rule = findRule (setup);
-
-            if (! rule.empty())
-            {
-                c.detail = "installed: " + rule;
-            }
-            else
-            {
-                c.ok = false;
-                c.detail = std::string (deviceaccess::udevRuleName) + " is not installed, so only root may open the controller";
-                c.fix = "install the vrq-update-program package (for a build from source copy build/packaging/udev/"
-                        + std::string (deviceaccess::udevRuleName) + " to /etc/udev/rules.d, run 'sudo udevadm control --reload' and reconnect the controller)";
-            }
-
+            checkRule (setup, c);
             checks.push_back (c);
 
             Check u { "udev" };

@@ -9,7 +9,11 @@
     It changes nothing and sends nothing to a controller: a node is opened
     only to learn whether it can be, and closed at once; logind's shutdown
     and sleep inhibitors are taken only to learn whether they can be, and
-    let go at once.
+    let go at once; another updater is found in the system's lock list,
+    never by trying the controller's update lock (which would refuse a Start
+    falling in that moment).  The rule is reported as udev reads it: the
+    file of that name in the first rule folder that has one, which may mask
+    (a link to /dev/null, an empty file) or override the installed one.
 */
 #pragma once
 

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +30,12 @@ namespace diagnostics
 
         /** Opens path for appending, as a private file: created 0600, never
             through a symbolic link, never blocking (a named pipe without a
-            reader would hold the program up), and only a regular file is
-            taken.  -1 with the reason in error otherwise. */
+            reader would hold the program up), and only a regular file of
+            this user with one link is taken: another user's file would let
+            that user read (and edit) every line, and a second name of a
+            file would carry the lines wherever that name lies.  The checks
+            are made on the opened descriptor.  -1 with the reason in error
+            otherwise. */
         int openPrivately (const std::string& path, std::string& error)
         {
             const int fd = ::open (path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
@@ -50,10 +56,18 @@ namespace diagnostics
             }
 
             struct stat info = {};
+            std::string why;
 
             if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+                why = "not a regular file";
+            else if (info.st_uid != ::geteuid())
+                why = "it belongs to another user (uid " + std::to_string (info.st_uid) + "), who could read every line";
+            else if (info.st_nlink != 1)
+                why = "it has " + std::to_string ((unsigned long long) info.st_nlink) + " links (hard links), so its lines would also be found elsewhere";
+
+            if (! why.empty())
             {
-                error = cannotWrite (path, "not a regular file");
+                error = cannotWrite (path, why);
                 ::close (fd);
                 return -1;
             }
@@ -81,15 +95,37 @@ namespace diagnostics
             return true;
         }
 
+        /** A flock on the open file, waited for.  Only this user's processes
+            can open these files, so no one else can hold it up. */
+        void lockFile (int fd, int operation)
+        {
+            while (::flock (fd, operation) != 0 && errno == EINTR)
+            {
+            }
+        }
+
+        bool sameFile (const struct stat& a, const struct stat& b)
+        {
+            return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        }
+
         /** One open file; lines are written whole under its lock.  At the
-            size limit the file becomes path.1 (replacing an older one) and a
-            new file is started at path. */
+            size limit the file becomes path.1 (replacing an older one of
+            this user's) and a new file is started at path.
+
+            Several writers may share one path: the log and the trace named
+            alike, or both programs.  Each line is written under a shared
+            flock on the file, after a look at the file's real size and at
+            whether it is still the file at path; moving a file aside takes
+            the exclusive flock of the file at path and of the older path.1
+            it replaces, so no writer is still writing into a file that goes.
+            A writer whose file has been moved aside (or removed) meanwhile
+            goes on in the file at path. */
         struct LineFile
         {
             std::mutex lock;
             int fd = -1;
             std::string path;
-            uint64_t size = 0;
             bool sizeLimitReached = false; // FILE could not be moved aside
 
             bool open (const std::string& newPath, std::string& error)
@@ -103,7 +139,6 @@ namespace diagnostics
                 closeLocked();
                 fd = opened;
                 path = newPath;
-                size = currentSize();
                 sizeLimitReached = false;
                 return true;
             }
@@ -122,11 +157,31 @@ namespace diagnostics
                 if (fd < 0)
                     return;
 
-                if (size > 0 && size + line.size() > sizeLimit.load() && ! sizeLimitReached)
-                    startNewFile();
+                lockFile (fd, LOCK_SH);
 
-                if (fd >= 0 && writeAll (fd, line))
-                    size += line.size();
+                if (! sizeLimitReached)
+                {
+                    // A file another writer has moved aside is no longer
+                    // written to: the next move would replace it.
+                    struct stat info = {}, there = {};
+                    const bool mine = ::fstat (fd, &info) == 0;
+                    const bool full = mine && info.st_size > 0 && (uint64_t) info.st_size + line.size() > sizeLimit.load();
+                    const bool movedAside = mine && (::lstat (path.c_str(), &there) != 0 || ! sameFile (info, there));
+
+                    if (full || movedAside)
+                    {
+                        lockFile (fd, LOCK_UN);
+                        startNewFile();
+
+                        if (fd < 0)
+                            return;
+
+                        lockFile (fd, LOCK_SH);
+                    }
+                }
+
+                writeAll (fd, line);
+                lockFile (fd, LOCK_UN);
             }
 
             void close()
@@ -144,40 +199,102 @@ namespace diagnostics
                 fd = -1;
             }
 
-            uint64_t currentSize() const
+            void growsOn (const std::string& why)
             {
-                struct stat info = {};
-                return ::fstat (fd, &info) == 0 ? (uint64_t) info.st_size : 0;
+                // Nothing is lost for want of a move: the file grows on, and
+                // this is said once.
+                std::fprintf (stderr, "cannot move %s aside to %s.1 (%s); it grows past its limit\n", path.c_str(), path.c_str(), why.c_str());
+                sizeLimitReached = true;
             }
 
+            /** Moves the full file at path aside (under its exclusive lock)
+                unless another writer has done so already, and opens the new
+                file at path. */
             void startNewFile()
             {
-                // Only the file this one still is moves aside: a file put in
-                // its place meanwhile is appended to, not renamed.
+                lockFile (fd, LOCK_EX);
                 struct stat mine = {}, there = {};
+                const bool stillThere = ::fstat (fd, &mine) == 0 && ::lstat (path.c_str(), &there) == 0 && sameFile (mine, there);
 
-                if (::fstat (fd, &mine) == 0 && ::lstat (path.c_str(), &there) == 0
-                    && mine.st_dev == there.st_dev && mine.st_ino == there.st_ino
-                    && ::rename (path.c_str(), (path + ".1").c_str()) != 0)
+                if (stillThere && (uint64_t) mine.st_size > 0 && ! moveAside())
                 {
-                    // Nothing is lost for want of a rename (FILE.1 a folder,
-                    // say): the file grows on, and this is said once.
-                    std::fprintf (stderr, "cannot move %s aside to %s.1 (%s); it grows past its limit\n", path.c_str(), path.c_str(), std::strerror (errno));
-                    sizeLimitReached = true;
+                    lockFile (fd, LOCK_UN);
                     return;
                 }
 
-                closeLocked();
+                // Our file is at path.1 now (or went elsewhere): the file at
+                // path, new or made by another writer, takes our lines.  The
+                // lock on the old one goes with its descriptor, after the new
+                // file exists.
                 std::string error;
-                fd = openPrivately (path, error);
+                const int opened = openPrivately (path, error);
+                closeLocked();
+                fd = opened;
 
                 if (fd < 0)
-                {
                     std::fprintf (stderr, "%s; no more lines are written to it\n", error.c_str());
-                    return;
+            }
+
+            /** path becomes path.1.  An older path.1 is replaced only when it
+                is a file of this user's, and only once every writer is done
+                with it; anything else there is left alone (the file grows
+                on).  False when the file stays where it is. */
+            bool moveAside()
+            {
+                const auto older = path + ".1";
+                struct stat info = {};
+                int olderFd = -1;
+
+                if (::lstat (older.c_str(), &info) == 0)
+                {
+                    if (! S_ISREG (info.st_mode))
+                    {
+                        growsOn (older + " is not a regular file");
+                        return false;
+                    }
+
+                    if (info.st_uid != ::geteuid())
+                    {
+                        growsOn (older + " belongs to another user (uid " + std::to_string (info.st_uid) + ")");
+                        return false;
+                    }
+
+                    olderFd = ::open (older.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+                    struct stat opened = {};
+
+                    if (olderFd < 0 || ::fstat (olderFd, &opened) != 0 || ! sameFile (opened, info))
+                    {
+                        if (olderFd >= 0)
+                            ::close (olderFd);
+
+                        growsOn (older + " changed while it was being replaced");
+                        return false;
+                    }
+
+                    // A writer still at work in the older file finishes first.
+                    lockFile (olderFd, LOCK_EX);
                 }
 
-                size = currentSize();
+                // Where nothing was found, nothing may be replaced either.
+                int moved = olderFd >= 0 ? ::rename (path.c_str(), older.c_str())
+                                         : ::renameat2 (AT_FDCWD, path.c_str(), AT_FDCWD, older.c_str(), RENAME_NOREPLACE);
+
+                // A file system without that flag: the look above must do.
+                if (moved != 0 && olderFd < 0 && errno == EINVAL)
+                    moved = ::rename (path.c_str(), older.c_str());
+
+                const int moveError = errno;
+
+                if (olderFd >= 0)
+                    ::close (olderFd);
+
+                if (moved != 0)
+                {
+                    growsOn (moveError == EEXIST ? older + " appeared meanwhile" : std::string (std::strerror (moveError)));
+                    return false;
+                }
+
+                return true;
             }
         };
 

@@ -20,11 +20,15 @@
 
     The trace holds the firmware as it was sent, so both files are private:
     a new file is created with mode 0600, a symbolic link at the path is not
-    followed, and anything but a regular file (a named pipe, a device) is
-    refused at once, as a path that cannot be written is.  Each file grows to
-    at most 64 MiB (the trace of a whole update of 5 MiB of firmware fits);
-    then it becomes FILE.1, replacing an older one, and a new FILE begins, so
-    at most twice the limit is kept.
+    followed, and anything but a regular file of this user with a single link
+    (a named pipe, a device, another user's file, a hard link) is refused at
+    once, as a path that cannot be written is, with the reason.  Each file
+    grows to at most 64 MiB (the trace of a whole update of 5 MiB of firmware
+    fits); then it becomes FILE.1, replacing an older one of this user's
+    (never anybody else's), and a new FILE begins, so at most twice the limit
+    is kept.  Writers that share a path (the log named as the trace, or both
+    programs) lock the file for each line and for the move, so no line goes
+    into a file that is being replaced.
 */
 #pragma once
 

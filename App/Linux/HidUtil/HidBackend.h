@@ -31,8 +31,9 @@ namespace hidlayer
         uint16_t vendorId = 0;
         uint16_t productId = 0;
         uint16_t releaseNumber = 0; ///< BCD, 0 when unknown
-        std::string location; ///< where it is plugged in, for people (USB 1-2.3); may be empty
-        int openError = 0;    ///< why this process cannot open the node (errno), 0 when it can
+        std::string location;       ///< where it is plugged in, for people (USB 1-2.3); may be empty
+        int openError = 0;          ///< why this process cannot open the node (errno), 0 when it can
+        uint64_t deviceNumber = 0;  ///< the listed node's device number (st_rdev), 0 when the backend has none
     };
 
     struct HotplugEvent

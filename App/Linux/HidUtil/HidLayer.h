@@ -153,12 +153,13 @@ namespace hidlayer
     {
         free,          // nobody holds the update lock of the node now
         heldByAnother, // another updater holds it (holder: who, when known)
-        unknown        // the node cannot be opened to ask
+        unknown        // the node or the system's lock list cannot be examined
     };
 
     /** For a check-up: whether another updater holds the update lock of the
-        node with this name (/dev/hidraw3) right now.  The node is opened
-        and closed again; nothing is kept. */
+        node with this name (/dev/hidraw3) right now.  It is looked up, never
+        taken (not even for a moment, which would refuse a Start that falls
+        in it); nothing is kept. */
     NodeLockState probeUpdateLock (const std::string& node, std::string& holder);
 
     //==============================================================================

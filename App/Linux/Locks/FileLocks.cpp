@@ -33,6 +33,53 @@ namespace filelock
             (void) ::flock (fd, LOCK_UN);
     }
 
+    namespace
+    {
+        /** The kernel names a locked file as MAJOR:MINOR:INODE of the file
+            system it lives on, in hex, hex and decimal. */
+        std::string locksKey (dev_t device, ino_t inode)
+        {
+            char key[64];
+            std::snprintf (key, sizeof (key), "%02x:%02x:%llu", major (device), minor (device), (unsigned long long) inode);
+            return key;
+        }
+    }
+
+    Holding findExclusiveHolder (dev_t device, ino_t inode, pid_t& holder, const char* locksFile)
+    {
+        holder = 0;
+        std::ifstream locks (locksFile);
+
+        if (! locks)
+            return Holding::unknown;
+
+        const auto key = locksKey (device, inode);
+        std::string line;
+
+        while (std::getline (locks, line))
+        {
+            // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; a waiter's
+            // line has "->" after the number and holds nothing.
+            std::istringstream fields (line);
+            std::string number, kind, mode, access, pid, file;
+            fields >> number >> kind;
+
+            if (kind != "FLOCK")
+                continue;
+
+            fields >> mode >> access >> pid >> file;
+
+            if (file == key && access == "WRITE")
+            {
+                const long value = std::strtol (pid.c_str(), nullptr, 10);
+                holder = value > 0 ? (pid_t) value : 0;
+                return Holding::held;
+            }
+        }
+
+        return Holding::none;
+    }
+
     pid_t holderOf (int fd)
     {
         struct stat info
@@ -42,11 +89,7 @@ namespace filelock
         if (fd < 0 || ::fstat (fd, &info) != 0)
             return 0;
 
-        // The kernel names a locked file as MAJOR:MINOR:INODE of the file
-        // system it lives on, in hex, hex and decimal.
-        char key[64];
-        std::snprintf (key, sizeof (key), "%02x:%02x:%llu", major (info.st_dev), minor (info.st_dev), (unsigned long long) info.st_ino);
-
+        const auto key = locksKey (info.st_dev, info.st_ino);
         std::ifstream locks ("/proc/locks");
         std::string line;
 
@@ -73,10 +116,8 @@ namespace filelock
         return 0;
     }
 
-    std::string describeHolder (int fd)
+    std::string describeProcess (pid_t pid)
     {
-        const auto pid = holderOf (fd);
-
         if (pid <= 0)
             return {};
 
@@ -92,5 +133,10 @@ namespace filelock
                 clean += c;
 
         return "process " + std::to_string (pid) + (clean.empty() ? "" : ", " + clean);
+    }
+
+    std::string describeHolder (int fd)
+    {
+        return describeProcess (holderOf (fd));
     }
 }

@@ -30,6 +30,21 @@ namespace filelock
         /proc/locks names it; 0 when none is found (or it cannot be read). */
     pid_t holderOf (int fd);
 
+    /** What /proc/locks says of the file (its device and inode, as stat
+        gives them), without opening or locking it. */
+    enum class Holding
+    {
+        none,   // no flock on it
+        held,   // a process holds an exclusive flock on it (holder is set)
+        unknown // /proc/locks cannot be read
+    };
+
+    Holding findExclusiveHolder (dev_t device, ino_t inode, pid_t& holder, const char* locksFile = "/proc/locks");
+
+    /** "process 1234, vrq-update" for a process (its name when it can be
+        read). */
+    std::string describeProcess (pid_t pid);
+
     /** "process 1234, vrq-update" for the holder of the file open at fd
         (its name when it can be read), or an empty string. */
     std::string describeHolder (int fd);

@@ -66,6 +66,7 @@ namespace hidlayer
             info.vendorId = node.vendorId;
             info.productId = node.productId;
             info.releaseNumber = node.releaseNumber;
+            info.deviceNumber = node.deviceNumber;
 
             if (node.isUsb && node.busNumber >= 0)
             {
@@ -84,8 +85,16 @@ namespace hidlayer
         {
             const char* syspath = udev_device_get_syspath (device);
             const char* devnode = udev_device_get_devnode (device);
-            return syspath != nullptr && hidraw::readNodeAttributes (syspath, devnode != nullptr ? devnode : "", node)
-                   && hidraw::isUsbHid (node);
+
+            if (syspath == nullptr || ! hidraw::readNodeAttributes (syspath, devnode != nullptr ? devnode : "", node) || ! hidraw::isUsbHid (node))
+                return false;
+
+            // udev's number for the node (from the event, or sysfs) is the one
+            // the opened node must have.
+            if (const auto number = udev_device_get_devnum (device); number != 0)
+                node.deviceNumber = (uint64_t) number;
+
+            return true;
         }
 
         class HidrawSession : public BackendSession
@@ -203,7 +212,7 @@ namespace hidlayer
                 // still be the controller.
                 if (fd >= 0)
                 {
-                    if (const auto why = hidraw::checkOpenedNode (fd, info.node); ! why.empty())
+                    if (const auto why = hidraw::checkOpenedNode (fd, info.node, info.deviceNumber); ! why.empty())
                     {
                         hidlayer::note ("hid: " + why);
                         ::close (fd);
@@ -472,39 +481,33 @@ namespace hidlayer
 
     NodeLockState probeNodeLock (const std::string& node, std::string& holder)
     {
-        // Read access is enough for a flock; a node that is not a character
-        // device is nobody's controller.
-        const int fd = ::open (node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-
-        if (fd < 0)
-            return NodeLockState::unknown;
-
+        // Looked up, never tried: taking the lock even for a moment would
+        // refuse a Start or another updater that falls in that moment.  The
+        // node is not even opened; a node that is not a character device is
+        // nobody's controller.
         struct stat info
         {
         };
-        auto state = NodeLockState::unknown;
 
-        if (::fstat (fd, &info) == 0 && S_ISCHR (info.st_mode))
+        if (::stat (node.c_str(), &info) != 0 || ! S_ISCHR (info.st_mode))
+            return NodeLockState::unknown;
+
+        pid_t pid = 0;
+
+        switch (filelock::findExclusiveHolder (info.st_dev, info.st_ino, pid))
         {
-            switch (filelock::tryExclusive (fd))
-            {
-                case filelock::Result::locked:
-                    filelock::release (fd);
-                    state = NodeLockState::free;
-                    break;
+            case filelock::Holding::none:
+                return NodeLockState::free;
 
-                case filelock::Result::busy:
-                    holder = filelock::describeHolder (fd);
-                    state = NodeLockState::heldByAnother;
-                    break;
+            case filelock::Holding::held:
+                holder = filelock::describeProcess (pid);
+                return NodeLockState::heldByAnother;
 
-                case filelock::Result::failed:
-                    break;
-            }
+            case filelock::Holding::unknown:
+                break;
         }
 
-        ::close (fd);
-        return state;
+        return NodeLockState::unknown;
     }
 
     std::unique_ptr<BackendSession> openBackendSession()

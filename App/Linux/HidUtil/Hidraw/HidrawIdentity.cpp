@@ -7,6 +7,8 @@
 #include <linux/hidraw.h>
 #include <linux/input.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace hidraw
 {
@@ -19,6 +21,11 @@ namespace hidraw
             char ids[16];
             std::snprintf (ids, sizeof (ids), "%04x:%04x", (unsigned) id.vendorId, (unsigned) id.productId);
             return (id.busType == BUS_USB ? std::string ("USB") : "bus " + std::to_string (id.busType)) + " " + ids;
+        }
+
+        std::string deviceText (uint64_t number)
+        {
+            return std::to_string (major ((dev_t) number)) + ":" + std::to_string (minor ((dev_t) number));
         }
     }
 
@@ -43,7 +50,7 @@ namespace hidraw
         replacedQuery.store (query);
     }
 
-    std::string checkOpenedNode (int fd, const std::string& devnode)
+    std::string checkOpenedNode (int fd, const std::string& devnode, uint64_t listedDevice)
     {
         RawIdentity id;
         int error = 0;
@@ -54,10 +61,22 @@ namespace hidraw
 
         const RawIdentity expected { BUS_USB, (uint16_t) VRQ_USB_VENDOR_ID, (uint16_t) VRQ_USB_PRODUCT_ID };
 
-        if (id.busType == expected.busType && id.vendorId == expected.vendorId && id.productId == expected.productId)
-            return {};
+        if (id.busType != expected.busType || id.vendorId != expected.vendorId || id.productId != expected.productId)
+            return devnode + " reports " + describe (id) + " once opened, not the controller's " + describe (expected)
+                   + " (its number went to another device); not taken";
 
-        return devnode + " reports " + describe (id) + " once opened, not the controller's " + describe (expected)
-               + " (its number went to another device); not taken";
+        // The answer is the device's; the descriptor must also be the node
+        // that was listed, not another one put at the path since.
+        struct stat info = {};
+
+        if (::fstat (fd, &info) != 0)
+            return devnode + " cannot be examined once opened (" + std::strerror (errno) + "); not taken";
+
+        if (! S_ISCHR (info.st_mode) || listedDevice == 0 || (uint64_t) info.st_rdev != listedDevice)
+            return devnode + " is " + (S_ISCHR (info.st_mode) ? "device " + deviceText (info.st_rdev) : std::string ("no device node"))
+                   + " once opened, not the listed " + (listedDevice == 0 ? std::string ("device (it has no device number)") : "device " + deviceText (listedDevice))
+                   + "; not taken";
+
+        return {};
     }
 }

@@ -3,7 +3,8 @@
     it was listed; if its number was given to another device in between (the
     controller re-enumerating while another HID device arrives), the path now
     leads to that device.  So the opened node itself is asked (HIDIOCGRAWINFO)
-    and must be a USB device with the controller's vendor and product IDs.
+    and must be a USB device with the controller's vendor and product IDs,
+    and the opened descriptor must be the listed device (its device number).
 */
 #pragma once
 
@@ -33,6 +34,8 @@ namespace hidraw
     void setIdentityQuery (IdentityQuery query);
 
     /** Empty when the node open at fd is the controller (USB, the configured
-        vendor and product IDs); otherwise why it is not, for the log. */
-    std::string checkOpenedNode (int fd, const std::string& devnode);
+        vendor and product IDs) and is the very node that was listed: its
+        device number (st_rdev) is listedDevice.  Otherwise why it is not,
+        for the log. */
+    std::string checkOpenedNode (int fd, const std::string& devnode, uint64_t listedDevice);
 }

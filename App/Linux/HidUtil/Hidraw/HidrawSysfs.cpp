@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/sysmacros.h>
 #include <tuple>
 
 namespace hidraw
@@ -72,6 +73,20 @@ namespace hidraw
             }
 
             return false;
+        }
+
+        /** The node's dev attribute: "243:3". */
+        uint64_t readDeviceNumber (const fs::path& node)
+        {
+            std::string line;
+            const auto colon = readFirstLine (node / "dev", line) ? line.find (':') : std::string::npos;
+            unsigned long major = 0, minor = 0;
+
+            if (colon == std::string::npos || ! parseNumber (line.substr (0, colon), 10, major) || ! parseNumber (line.substr (colon + 1), 10, minor)
+                || major > 0xFFFFFFFFul || minor > 0xFFFFFFFFul)
+                return 0;
+
+            return (uint64_t) makedev ((unsigned) major, (unsigned) minor);
         }
 
         int nodeNumberOf (const std::string& name)
@@ -151,6 +166,7 @@ namespace hidraw
         const auto name = node.filename().string();
         result.nodeNumber = nodeNumberOf (name);
         result.devnode = devnode.empty() ? "/dev/" + name : devnode;
+        result.deviceNumber = readDeviceNumber (node);
 
         // <hid device>/hidraw/hidrawN
         const auto hidDevice = node.parent_path().parent_path();

@@ -32,6 +32,7 @@ namespace hidraw
         std::vector<int> portPath; ///< USB port path, 1-2.3 gives {2, 3}
         int interfaceNumber = -1;
         int nodeNumber = -1;    ///< N of hidrawN
+        uint64_t deviceNumber = 0; ///< the node's device number (its dev attribute, MAJOR:MINOR); 0 when unknown
     };
 
     /** Reads the attributes of the hidraw node whose sysfs directory is
