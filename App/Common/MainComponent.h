@@ -156,6 +156,12 @@ private:
     using LogSink = void (*) (const char* format, const char* text);
     static LogSink logSink;
 
+    /** Hears each wait for an answer that ran out, with the time-out it was
+        given (transfer thread), so that a test can tell which wait it was.
+        Null in the program. */
+    using WaitSink = void (*) (int timeOutMs);
+    static WaitSink waitSink;
+
     /** Hears every status that the status machine applies (message thread),
         with the status it replaces.  Null in the program; the diagnostic log
         and the command line install one. */

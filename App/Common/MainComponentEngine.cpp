@@ -93,6 +93,7 @@ namespace
 
 MainComponent::EngineTimeouts MainComponent::engineTimeouts;
 MainComponent::LogSink MainComponent::logSink = nullptr;
+MainComponent::WaitSink MainComponent::waitSink = nullptr;
 MainComponent::StatusSink MainComponent::statusSink = nullptr;
 MainComponent::LineSink MainComponent::lineSink = nullptr;
 MainComponent::BusySink MainComponent::busySink = nullptr;
@@ -437,6 +438,14 @@ bool MainComponent::takeResponse()
     return true;
 }
 
+static int waitRanOut (int timeOutMs)
+{
+    if (auto sink = MainComponent::waitSink)
+        sink (timeOutMs);
+
+    return -1;
+}
+
 int MainComponent::recieveResponse (int timeOutMs)
 {
     const auto end = juce::Time::getMillisecondCounterHiRes() + timeOutMs;
@@ -451,8 +460,11 @@ int MainComponent::recieveResponse (int timeOutMs)
 
         const bool signalled = responseEvent.wait (waitMs);
 
-        if (threadShouldExit() || ! signalled)
+        if (threadShouldExit())
             return -1;
+
+        if (! signalled)
+            return waitRanOut (timeOutMs);
 
         if (takeResponse())
         {
@@ -476,7 +488,7 @@ int MainComponent::recieveResponse (int timeOutMs)
         waitMs = (int) std::ceil (end - juce::Time::getMillisecondCounterHiRes());
 
         if (waitMs <= 0)
-            return -1;
+            return waitRanOut (timeOutMs);
     }
 }
 

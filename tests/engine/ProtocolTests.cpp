@@ -24,6 +24,29 @@ namespace
 }
 
 //==============================================================================
+TEST (EngineWaits, TheProgramWaitsAsTheProtocolSaysAndTheTestsWaitsAreAllDifferent)
+{
+    // The program's own waits, written out: the tests run on short waits of
+    // their own, so a wrong value here would pass everywhere else.
+    const Access::EngineTimeouts program;
+    EXPECT_EQ (program.probeMs, 3000);
+    EXPECT_EQ (program.modeChangeAnswerMs, 10000);
+    EXPECT_EQ (program.modeChangeAttempts, 1000);
+    EXPECT_EQ (program.answerMs, 10000);
+    EXPECT_EQ (program.firstDataAnswerMs, 180000);
+    EXPECT_EQ (program.progressReportMs, 20000);
+    EXPECT_EQ (program.pollPauseMs, 100);
+
+    // The short ones keep the attempts, and no two waits are alike, so
+    // that a test can tell which one ran out.
+    const auto t = fastTimeouts();
+    EXPECT_EQ (t.modeChangeAttempts, program.modeChangeAttempts);
+    const std::vector<int> waits { t.probeMs, t.modeChangeAnswerMs, t.answerMs, t.firstDataAnswerMs, t.progressReportMs, t.pollPauseMs };
+    for (size_t i = 0; i < waits.size(); ++i)
+        for (size_t j = i + 1; j < waits.size(); ++j)
+            EXPECT_NE (waits[i], waits[j]) << "waits " << i << " and " << j;
+}
+
 TEST_F (EngineTest, ProgressReportsAreFollowedUntilAnotherAnswer)
 {
     writeFile (123, smallFirmware());
