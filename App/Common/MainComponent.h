@@ -224,6 +224,12 @@ private:
         many 0xF6 answers.  Transfer thread only. */
     int modeChangeAnswersOwed = 0;
 
+    /** From a mode change that succeeded until the start command's answer:
+        a report of the controller's own that was already on its way (a code
+        that is no answer of the protocol, and not a device event's 0) is
+        passed over there.  Transfer thread only. */
+    bool ownReportsOnTheirWay = false;
+
     /** Posts an arrival's or removal's status (message thread); never
         replaces a pending STATUS_UPDATING or final status. */
     void postDeviceStatus (UpdaterStatus_t status);

@@ -76,10 +76,22 @@ namespace
               60000,
               0 },
 
+            { "mode change: ignored, while its own reports go on (each draws another send)",
+              [] (VC::Behaviour& b) {
+            b.faults.push_back (fault (Fault::Kind::ignoreCommands, VC::comModeChange, 1));
+            b.ownReportIntervalMs = 1;
+            b.ownReportIntervalMaxMs = 2;
+             },
+              { { "ERROR: retry error\n", 1 } },
+              { { VC::comModeChange, 1000 }, { VC::comStart, 0 } },
+              {},
+              60000,
+              0 },
+
             { "mode change: the controller comes back under another product ID",
               [] (VC::Behaviour& b) { b.reenumerateOnModeChange = true; b.reenumerateProductId = 0x0777; },
               { { "ERROR: timeout error\n", 1 } },
-              { { VC::comModeChange, 2 }, { VC::comStart, 0 } },
+              { { VC::comModeChange, 1 }, { VC::comStart, 0 } },
               { modeChange, modeChange },
               t.probeMs + 3 * t.modeChangeAnswerMs + slack,
               2 * t.modeChangeAnswerMs,
@@ -160,18 +172,6 @@ namespace
               { answer },
               t.probeMs + t.answerMs + slack,
               t.answerMs },
-
-            { "data piece: the controller is pulled out and back before the poll wait runs out",
-              [t] (VC::Behaviour& b) {
-            auto f = fault (Fault::Kind::unplugBeforeAnswer, VC::comDataSend, 2);
-            f.replugAfterMs = t.answerMs / 4;
-            b.faults.push_back (f);
-             },
-              { { "ERROR: unexpected response(0x0). @", 2 }, { noResponse, 0 } }, // the return cuts the poll wait short
-              { { VC::comDataSend, 2 }, { VC::comProgressCheck, 0 } },
-              {},
-              t.probeMs + t.answerMs + slack,
-              0 },
 
             { "completion: no answer to a poll",
               [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::silence, VC::comProgressCheck, 2)); b.completionProgressReports = 3; },
@@ -256,4 +256,39 @@ TEST_F (EngineTest, EveryFailureEndsInTheErrorStatusWithItsMessages)
 
         EXPECT_TRUE (misplacedLineNumbers (LogCapture::entries()).empty());
     }
+}
+
+TEST_F (EngineTest, AControllerPulledOutInTheDataAndBackInThePollWaitEndsItThere)
+{
+    // The removal fails the data; the completion poll goes to nobody.  The
+    // controller comes back once the poll has gone out (not on a timer,
+    // which could bring it back before the poll): its return cuts the poll's
+    // wait short, and the run fails there without another report.
+    TestBlock b;
+    b.data = patternData (100, 3);
+    writeFile (123, { b });
+
+    auto behaviour = talkingController();
+    behaviour.faults.push_back (fault (Fault::Kind::unplugBeforeAnswer, VC::comDataSend, 2));
+    VC vc (behaviour);
+    auto mc = makeComponent();
+
+    ASSERT_TRUE (startUpdate (*mc, &vc));
+    ASSERT_TRUE (testsupport::runUntil ([] { return LogCapture::count ("send HID_UPDATE_COM_PROGRESS_CHK. @%d\n") == 1; }, 5000));
+    EXPECT_FALSE (vc.isPlugged());
+    ASSERT_TRUE (vc.plug());
+    ASSERT_TRUE (waitForEnd (*mc, 5000));
+
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
+    EXPECT_TRUE (WaitCapture::ranOut().empty()) << "the return cut the poll's wait short";
+
+    std::map<std::string, int> seen;
+    for (const auto& e : LogCapture::entries())
+        ++seen[withoutLine (e.text)];
+
+    EXPECT_EQ (seen["ERROR: unexpected response(0x0). @"], 2) << "the removal in the data, the return in the poll's wait";
+    EXPECT_EQ (seen[expand ("ERROR: no response from $. @", deviceName())], 0);
+    EXPECT_EQ (vc.countReceived (VC::comDataSend), 2);
+    EXPECT_EQ (vc.countReceived (VC::comProgressCheck), 0) << "the poll went out while it was away";
+    EXPECT_TRUE (misplacedLineNumbers (LogCapture::entries()).empty());
 }

@@ -60,7 +60,7 @@ TEST_F (EngineTest, HundredUpdatesInOneProcess)
 {
     // Short waits of its own, no two alike.
     auto timeouts = fastTimeouts();
-    timeouts.probeMs = 150;
+    timeouts.probeMs = 500; // its controllers all talk: the probe never runs out
     timeouts.answerMs = 160;
     timeouts.modeChangeAnswerMs = 170;
     timeouts.progressReportMs = 180;

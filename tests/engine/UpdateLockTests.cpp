@@ -97,6 +97,7 @@ TEST_F (EngineTest, AControllerBackOnANewNodeDuringTheModeChangeIsLockedAsItIsTa
     auto behaviour = normalModeController();
     behaviour.reenumerateOnModeChange = true;
     behaviour.reenumerateDelayMs = fastTimeouts().modeChangeAnswerMs / 10; // as a real one: 1 s against 10 s
+    behaviour.completionProgressReports = 1000000; // holds the update in its polls until the lock is seen
     VC vc (behaviour);
     const int firstId = vc.getDeviceId();
 
@@ -104,11 +105,15 @@ TEST_F (EngineTest, AControllerBackOnANewNodeDuringTheModeChangeIsLockedAsItIsTa
     ASSERT_TRUE (startUpdate (*mc, &vc));
 
     // Back under a new id: the start command reaches it only once it is
-    // this update's.
-    ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VC::comStart) > 0; }, 10000));
+    // this update's, and it stays locked while the update runs.
+    ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VC::comProgressCheck) > 0; }, 10000));
+    EXPECT_EQ (vc.countReceived (VC::comStart), 1);
     EXPECT_NE (vc.getDeviceId(), firstId);
+    EXPECT_TRUE (mc->isThreadRunning());
     EXPECT_GE (SimHidBus::getInstance().getLockHolder (vc.getDeviceId()), 0);
 
+    behaviour.completionProgressReports = 0;
+    vc.setBehaviour (behaviour);
     ASSERT_TRUE (waitForEnd (*mc, 20000));
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
 }

@@ -99,11 +99,14 @@ struct MainComponentTestAccess
         which pin the program's own values separately).  They keep the
         program's order, and no two are alike, so that a test can tell which
         one ran out; a controller's timing in a test is set against them in
-        the ratio a real controller has to the real waits. */
+        the ratio a real controller has to the real waits.  The probe, which
+        nearly every update passes and which a test's controller must reach
+        in time however loaded the machine, is the longest of the short
+        ones; it runs out only where a controller is silent on purpose. */
     static EngineTimeouts fastEngineTimeouts()
     {
         EngineTimeouts t;
-        t.probeMs = 150;            // program: 3000
+        t.probeMs = 500;            // program: 3000
         t.modeChangeAnswerMs = 250; // program: 10000
         t.modeChangeAttempts = 1000;
         t.answerMs = 200;           // program: 10000

@@ -125,6 +125,8 @@ TEST (NoAccessLine, SaysTheTextAsWrittenAndEveryLanguageHasATextOfItsOwn)
         EXPECT_TRUE (line.contains ("{group}"));
 
         if (language != 0)
+        {
             EXPECT_NE (line, english);
+        }
     }
 }
