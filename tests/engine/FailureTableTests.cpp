@@ -188,7 +188,7 @@ namespace
               {},
               t.probeMs + slack,
               0 },
-        };
+            };
     }
 }
 

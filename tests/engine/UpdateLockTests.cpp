@@ -97,7 +97,7 @@ TEST_F (EngineTest, AControllerBackOnANewNodeDuringTheModeChangeIsLockedAsItIsTa
     auto behaviour = normalModeController();
     behaviour.reenumerateOnModeChange = true;
     behaviour.reenumerateDelayMs = fastTimeouts().modeChangeAnswerMs / 10; // as a real one: 1 s against 10 s
-    behaviour.completionProgressReports = 1000000; // holds the update in its polls until the lock is seen
+    behaviour.completionProgressReports = 1000000;                         // holds the update in its polls until the lock is seen
     VC vc (behaviour);
     const int firstId = vc.getDeviceId();
 
