@@ -19,6 +19,10 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}
 
 status=0
 
+# Each test run's output goes to a log of its own, read for the skipped tests
+# at the end.
+rm -f build-logs/ctest-*.log
+
 stage ()
 {
     echo
@@ -44,10 +48,13 @@ build_asan ()
     cmake --build build-asan -j "$JOBS" --target vrq_all_tests
 }
 
+# The threaded test areas, which the ThreadSanitizer stage builds and runs.
+TSAN_AREAS=(device hidraw engine shell e2e cli inhibit)
+
 build_tsan ()
 {
     cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug "${SANITIZER_DEBUG_FLAGS[@]}" -DVRQ_SANITIZE=thread -DVRQ_BUILD_BENCH=OFF $LAUNCH
-    cmake --build build-tsan -j "$JOBS" --target vrq_tests_device vrq_tests_hidraw vrq_tests_engine vrq_tests_shell vrq_tests_e2e vrq_tests_cli vrq_tests_inhibit
+    cmake --build build-tsan -j "$JOBS" --target "${TSAN_AREAS[@]/#/vrq_tests_}"
 }
 
 build_fuzz ()
@@ -78,11 +85,52 @@ finish_background ()
     return 1
 }
 
+# Runs ctest in a build folder (further ctest arguments follow): an empty
+# selection is an error, and the output is kept for the summary.
+run_tests ()
+{
+    local dir=$1
+    shift
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" "$@" 2>&1 | tee "build-logs/ctest-$dir.log"
+}
+
+# A stage that selects by label must find every area it is meant to run: the
+# labels are set by a generated script, and a broken one would select
+# nothing (or less) and pass.  Each area must have tests carrying both its
+# own label and the stage's.
+expect_labelled ()
+{
+    local dir=$1 label=$2
+    shift 2
+    ctest --test-dir "$dir" -N -L "$label" --show-only=json-v1 > "build-logs/ctest-$dir-selection.json" || return 1
+    python3 - "build-logs/ctest-$dir-selection.json" "$label" "$@" << 'PYTHON'
+import json, sys
+path, label, areas = sys.argv[1], sys.argv[2], sys.argv[3:]
+selected = json.load(open(path))["tests"]
+missing = []
+for area in areas:
+    count = 0
+    for test in selected:
+        labels = []
+        for p in test.get("properties", []):
+            if p["name"] == "LABELS":
+                labels = p["value"]
+        if area in labels and label in labels and not test["name"].endswith("_NOT_BUILT"):
+            count += 1
+    print(f"  {area}: {count} tests labelled {label}")
+    if count == 0:
+        missing.append(area)
+if missing:
+    print(f"label {label} selects no tests of: {' '.join(missing)}")
+    sys.exit(1)
+PYTHON
+}
+
 stage "plain build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $LAUNCH
 cmake --build build -j "$JOBS"
 start_in_background asan
-ctest --test-dir build --output-on-failure -j "$JOBS" || status=1
+run_tests build || status=1
 
 stage "package: lintian, manual pages, validators, installed layout"
 # The build has the open test USB IDs: a test package is asked for.
@@ -91,7 +139,7 @@ VRQ_TEST_PACKAGE=1 JOBS="$JOBS" scripts/package.sh build || status=1
 stage "AddressSanitizer + UBSan"
 if finish_background asan; then
     start_in_background tsan
-    ctest --test-dir build-asan --output-on-failure -j "$JOBS" || status=1
+    run_tests build-asan || status=1
 else
     start_in_background tsan
 fi
@@ -99,16 +147,23 @@ fi
 stage "ThreadSanitizer (threaded tests)"
 if finish_background tsan; then
     start_in_background fuzz
-    ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L threaded || status=1
+    expect_labelled build-tsan threaded "${TSAN_AREAS[@]}" || status=1
+    run_tests build-tsan -L threaded || status=1
 else
     start_in_background fuzz
 fi
 
 stage "fuzzers (${FUZZ_SECONDS} s each)"
 if finish_background fuzz; then
-    for f in build-fuzz/fuzz/fuzz_*; do
-        [ -x "$f" ] || continue
-        name=$(basename "$f"); name=${name#fuzz_}
+    # Every fuzz target in fuzz/ must have been built: a missing one fails.
+    for src in fuzz/*.cpp; do
+        name=$(basename "$src" .cpp)
+        f=build-fuzz/fuzz/fuzz_$name
+        if [ ! -x "$f" ]; then
+            echo "-- fuzz_$name: MISSING (not built)"
+            status=1
+            continue
+        fi
         work=$(mktemp -d)
         if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$work/"; fi
         echo "-- fuzz_$name"
@@ -123,6 +178,16 @@ if finish_background fuzz; then
 fi
 
 stage "summary"
+# A skipped test ran nothing: each is named, and any one fails the run (the
+# tests skip only where the machine lacks what CI has).
+skipped=$(grep -h -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' build-logs/ctest-*.log 2>/dev/null | sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+).*/\1/' | sort -u || true)
+if [ -n "$skipped" ]; then
+    echo "skipped tests (each one fails the run):"
+    echo "$skipped" | sed 's/^/  /'
+    status=1
+else
+    echo "skipped tests: none"
+fi
 if [ "$status" -ne 0 ]; then
     echo "FAILED"
     exit 1

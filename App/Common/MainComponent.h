@@ -156,6 +156,12 @@ private:
     using LogSink = void (*) (const char* format, const char* text);
     static LogSink logSink;
 
+    /** Hears each wait for an answer that ran out, with the time-out it was
+        given (transfer thread), so that a test can tell which wait it was.
+        Null in the program. */
+    using WaitSink = void (*) (int timeOutMs);
+    static WaitSink waitSink;
+
     /** Hears every status that the status machine applies (message thread),
         with the status it replaces.  Null in the program; the diagnostic log
         and the command line install one. */
@@ -217,6 +223,12 @@ private:
         succeeded (sends minus answers); the waits after it pass over that
         many 0xF6 answers.  Transfer thread only. */
     int modeChangeAnswersOwed = 0;
+
+    /** From a mode change that succeeded until the start command's answer:
+        a report of the controller's own that was already on its way (a code
+        that is no answer of the protocol, and not a device event's 0) is
+        passed over there.  Transfer thread only. */
+    bool ownReportsOnTheirWay = false;
 
     /** Posts an arrival's or removal's status (message thread); never
         replaces a pending STATUS_UPDATING or final status. */

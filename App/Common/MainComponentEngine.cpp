@@ -93,6 +93,7 @@ namespace
 
 MainComponent::EngineTimeouts MainComponent::engineTimeouts;
 MainComponent::LogSink MainComponent::logSink = nullptr;
+MainComponent::WaitSink MainComponent::waitSink = nullptr;
 MainComponent::StatusSink MainComponent::statusSink = nullptr;
 MainComponent::LineSink MainComponent::lineSink = nullptr;
 MainComponent::BusySink MainComponent::busySink = nullptr;
@@ -437,6 +438,15 @@ bool MainComponent::takeResponse()
     return true;
 }
 
+/** A wait that ran out: heard by the sink (if any), then a time-out. */
+static int waitRanOut (void (*sink) (int), int timeOutMs)
+{
+    if (sink != nullptr)
+        sink (timeOutMs);
+
+    return -1;
+}
+
 int MainComponent::recieveResponse (int timeOutMs)
 {
     const auto end = juce::Time::getMillisecondCounterHiRes() + timeOutMs;
@@ -451,8 +461,11 @@ int MainComponent::recieveResponse (int timeOutMs)
 
         const bool signalled = responseEvent.wait (waitMs);
 
-        if (threadShouldExit() || ! signalled)
+        if (threadShouldExit())
             return -1;
+
+        if (! signalled)
+            return waitRanOut (waitSink, timeOutMs);
 
         if (takeResponse())
         {
@@ -460,11 +473,23 @@ int MainComponent::recieveResponse (int timeOutMs)
             // already had an answer or a report of its own on the way: the
             // mode change is over, so it is passed over and the wait goes on
             // for this command's answer, within the same time.
-            if (responseCode != HID_UPDATE_ANS_MODE_CHANGE || modeChangeAnswersOwed <= 0)
+            if (responseCode == HID_UPDATE_ANS_MODE_CHANGE && modeChangeAnswersOwed > 0)
+            {
+                --modeChangeAnswersOwed;
+                LogPrintf ("passed over HID_UPDATE_ANS_MODE_CHANGE(0x%x, %d), the answer to an earlier mode change send. @%d\n", (unsigned int) responseCode, (int) responseValue, __LINE__);
+            }
+            // A report of the controller's own that left it just as it
+            // switched (its normal firmware still had it queued): no answer
+            // to anything, so passed over in the same way.
+            else if (ownReportsOnTheirWay && responseCode != 0
+                     && (responseCode < HID_UPDATE_ANS_MODE_CHANGE || responseCode > HID_UPDATE_ANS_DL_OK))
+            {
+                LogPrintf ("passed over a report of the controller's own (0x%x), sent as it changed to Update mode. @%d\n", (unsigned int) responseCode, __LINE__);
+            }
+            else
+            {
                 return 0;
-
-            --modeChangeAnswersOwed;
-            LogPrintf ("passed over HID_UPDATE_ANS_MODE_CHANGE(0x%x, %d), the answer to an earlier mode change send. @%d\n", (unsigned int) responseCode, (int) responseValue, __LINE__);
+            }
         }
 
         // A signal whose report was taken with an earlier one, or a passed
@@ -476,7 +501,7 @@ int MainComponent::recieveResponse (int timeOutMs)
         waitMs = (int) std::ceil (end - juce::Time::getMillisecondCounterHiRes());
 
         if (waitMs <= 0)
-            return -1;
+            return waitRanOut (waitSink, timeOutMs);
     }
 }
 
@@ -616,6 +641,7 @@ int MainComponent::sendUpdateMode()
             {
                 LogPrintf ("succeeded to change to Update mode.\n");
                 modeChangeAnswersOwed = sends - answers;
+                ownReportsOnTheirWay = true;
                 return 0;
             }
 
@@ -892,6 +918,7 @@ bool MainComponent::runTransfer()
 {
     uint8_t report[hidReportSize] {};
     modeChangeAnswersOwed = 0;
+    ownReportsOnTheirWay = false;
 
     // A table whose sent blocks lack their data is never sent either.
     if (updInfo.totalLength == 0 || ! blocksAreLoaded())
@@ -907,7 +934,10 @@ bool MainComponent::runTransfer()
 
     LogPrintf ("send HID_UPDATE_COM_START. @%d\n", __LINE__);
 
-    if (recieveResponse (engineTimeouts.answerMs) != 0 || responseCode != HID_UPDATE_ANS_START)
+    const bool started = recieveResponse (engineTimeouts.answerMs) == 0 && responseCode == HID_UPDATE_ANS_START;
+    ownReportsOnTheirWay = false;
+
+    if (! started)
         return false;
 
     // A failure inside the blocks still goes through the completion polls;

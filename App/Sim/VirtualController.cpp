@@ -45,6 +45,7 @@ struct VirtualController::Impl
     Identity identity;
     Mode mode = Mode::normal;
     bool silent = false;
+    bool ignoring = false; // answers nothing more; its own reports go on
 
     int deviceId = 0;
     int deviceFd = -1;
@@ -63,7 +64,7 @@ struct VirtualController::Impl
     int completionPollsAnswered = 0;
     uint8_t ownReportCounter = 0;
     Clock::time_point nextOwnReport = Clock::now();
-    std::minstd_rand random { std::random_device {}() };
+    std::minstd_rand random;
 
     StartInfo start;
     std::map<int, Block> blocks;
@@ -174,7 +175,12 @@ struct VirtualController::Impl
         answers (after those already due). */
     void queueOwnReport()
     {
-        for (int i = behaviour.ownReportsInPairs ? 2 : 1; i > 0; --i)
+        queueOwnReports (behaviour.ownReportsInPairs ? 2 : 1);
+    }
+
+    void queueOwnReports (int count)
+    {
+        for (int i = count; i > 0; --i)
         {
             Action action;
             action.due = std::max (Clock::now(), lastAnswerDue);
@@ -385,6 +391,21 @@ struct VirtualController::Impl
         if (behaviour.ownReportBeforeModeAnswer)
             queueOwnReport();
 
+        if (behaviour.ownPairAroundModeAnswer)
+            queueOwnReports (1);
+
+        answerModeChange();
+
+        // Behind the answer (lost with the device if it goes away first).
+        if (behaviour.ownReportAfterModeAnswer)
+            queueOwnReport();
+
+        if (behaviour.ownPairAroundModeAnswer)
+            queueOwnReports (1);
+    }
+
+    void answerModeChange()
+    {
         if (refusalsSent < behaviour.modeChangeRefusals)
         {
             ++refusalsSent;
@@ -487,7 +508,7 @@ struct VirtualController::Impl
         ++commandTotal;
         ++commandCounts[code];
 
-        if (silent)
+        if (silent || ignoring)
             return;
 
         if (const auto* fault = findFault (code))
@@ -498,6 +519,10 @@ struct VirtualController::Impl
             {
                 case Fault::Kind::silence:
                     silent = true;
+                    return;
+
+                case Fault::Kind::ignoreCommands:
+                    ignoring = true;
                     return;
 
                 case Fault::Kind::wrongAnswer:
@@ -631,6 +656,7 @@ VirtualController::VirtualController (std::unique_ptr<Transport> transport, cons
     impl->behaviour = behaviour;
     impl->identity = identity;
     impl->mode = behaviour.initialMode;
+    impl->random.seed (behaviour.randomSeed != 0 ? behaviour.randomSeed : std::random_device {}());
     impl->wakeFd = ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
 
     if (plugNow)

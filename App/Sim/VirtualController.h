@@ -6,7 +6,7 @@
 
     Normal mode: sends its own input reports from time to time (configurable:
     off, at a fixed or random interval, in pairs, one queued just before the
-    mode change's answer) and answers only the mode change command 0xF4: with 0xF6 and
+    mode change's answer, just after it, or one on each side of it) and answers only the mode change command 0xF4: with 0xF6 and
     value 0 for each configured refusal, then with 0xF6 and the switching
     value (1; any other value is a refusal that leaves it in normal mode), or
     by re-enumerating (pulled out and plugged in again, in update mode).
@@ -86,6 +86,7 @@ public:
         enum class Kind
         {
             silence,            ///< from this command on: no answer, no own report
+            ignoreCommands,     ///< from this command on: no answer; its own reports go on
             wrongAnswer,        ///< answer (answerCode, answerValue) instead
             unplugBeforeAnswer, ///< go away without answering
             unplugAfterAnswer   ///< answer, then go away
@@ -107,6 +108,9 @@ public:
         int ownReportIntervalMaxMs = 0;         ///< above ownReportIntervalMs: each interval drawn at random between the two
         bool ownReportsInPairs = false;         ///< each own report goes out twice, back to back (a knob turned, a key pressed and released)
         bool ownReportBeforeModeAnswer = false; ///< an own report is queued as the mode change arrives: it goes out before the answer
+        bool ownReportAfterModeAnswer = false;  ///< an own report goes out right behind the mode change's answer
+        bool ownPairAroundModeAnswer = false;   ///< one own report goes out right before the mode change's answer, one right behind it
+        unsigned int randomSeed = 0;            ///< seeds its random report intervals (fixed at construction); 0 = a seed drawn at random
         uint8_t ownReportCode = 0x01;           ///< byte 0 of the own reports
 
         int modeChangeRefusals = 0;             ///< answer 0xF6 with 0 this many times first

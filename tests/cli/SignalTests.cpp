@@ -6,16 +6,87 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "MessageLoop.h"
 #include "QuitSignals.h"
 
+extern char** environ;
+
+namespace
+{
+    constexpr const char* inChildVariable = "VRQ_SIGNAL_TEST_CHILD";
+
+    bool inChild() { return std::getenv (inChildVariable) != nullptr; }
+
+    /** Runs one test of this program again in a process of its own, started
+        with the default disposition of the quit signals and none blocked
+        (a run under nohup, or under some CI agents, has them ignored, and a
+        program keeps what it inherits).  Returns its wait status. */
+    int runInChildWithDefaultSignals (const std::string& testName)
+    {
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init (&attributes);
+
+        sigset_t defaults;
+        ::sigemptyset (&defaults);
+        for (int s : { SIGHUP, SIGINT, SIGTERM, SIGQUIT })
+            ::sigaddset (&defaults, s);
+
+        sigset_t none;
+        ::sigemptyset (&none);
+        ::posix_spawnattr_setsigdefault (&attributes, &defaults);
+        ::posix_spawnattr_setsigmask (&attributes, &none);
+        ::posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+        std::string program = "/proc/self/exe", filter = "--gtest_filter=" + testName;
+        std::vector<char*> argv { program.data(), filter.data(), nullptr };
+
+        std::vector<std::string> envStrings;
+        for (char** e = environ; *e != nullptr; ++e)
+            envStrings.emplace_back (*e);
+        envStrings.push_back (std::string (inChildVariable) + "=1");
+
+        std::vector<char*> envp;
+        for (auto& e : envStrings)
+            envp.push_back (e.data());
+        envp.push_back (nullptr);
+
+        pid_t pid = -1;
+        const int error = ::posix_spawn (&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
+        ::posix_spawnattr_destroy (&attributes);
+
+        if (error != 0)
+            return -1;
+
+        int status = 0;
+        while (::waitpid (pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        return status;
+    }
+}
+
 TEST (QuitSignals, SignalsArriveOnTheMessageThreadAndHandlersAreRestored)
 {
-    // A test run started with them ignored (nohup) keeps them ignored.
-    if (QuitSignals::inheritedAsIgnored (SIGHUP) || QuitSignals::inheritedAsIgnored (SIGTERM))
-        GTEST_SKIP() << "started with SIGHUP or SIGTERM ignored";
+    // Raised at this process itself, so run in a child that starts with the
+    // signals' defaults, whatever this run inherited.
+    if (! inChild())
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const int status = runInChildWithDefaultSignals (std::string (info->test_suite_name()) + "." + info->name());
+        ASSERT_TRUE (WIFEXITED (status)) << "wait status " << status;
+        EXPECT_EQ (WEXITSTATUS (status), 0) << "the test failed in its child process (its output is above)";
+        return;
+    }
+
+    ASSERT_FALSE (QuitSignals::inheritedAsIgnored (SIGHUP));
+    ASSERT_FALSE (QuitSignals::inheritedAsIgnored (SIGTERM));
 
     struct sigaction before
     {

@@ -554,10 +554,14 @@ TEST_F (ProcessTest, WindowProgramLosingItsDisplayStopsTheTransferAndFails)
     EXPECT_NE (window.err().find ("the connection to the display was lost; stopping"), std::string::npos) << window.err();
     EXPECT_EQ (window.err().find ("Sanitizer"), std::string::npos) << window.err();
     EXPECT_EQ (window.err().find ("runtime error"), std::string::npos) << window.err();
+    const auto quit = window.out().find ("quit_ms=");
+    ASSERT_NE (quit, std::string::npos) << window.out();
+    EXPECT_LT (std::stoi (window.out().substr (quit + 8)), 2000) << "the transfer ends within a second of the loss, the process just after";
 
     const auto text = log.loadFileAsString();
     EXPECT_GE (text.indexOf ("status: READY -> UPDATING"), 0) << text.substring (0, 300);
     EXPECT_GE (text.indexOf ("send HID_UPDATE_COM_DATA_SEND"), 0);
+    EXPECT_EQ (text.indexOf ("send HID_UPDATE_COM_PROGRESS_CHK"), -1) << "nothing more is sent once the display has gone";
 }
 
 TEST_F (ProcessTest, AClosedOutputOrAnInheritedIgnoreDoesNotStopTheUpdate)

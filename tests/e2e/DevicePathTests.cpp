@@ -176,6 +176,16 @@ namespace
             }
         }
 
+        /** Waits for the program's first line on stderr, then watches on for
+            longer than the device layer's re-check of a node that waits for
+            access (1 s), so that a second saying would be seen. */
+        std::vector<std::string> stderrAfterFirstLine()
+        {
+            testsupport::runUntil ([this] { return ! stderrLines().empty(); }, 10000);
+            testsupport::runFor (1500);
+            return stderrLines();
+        }
+
         /** After the end, the device layer sits still: no poll loop spins on a
             node that has gone. */
         static void expectNoSpinning()
@@ -275,10 +285,12 @@ TEST_F (DevicePath, ANodeThatNeverGetsAccessIsSaidOnceOnStderr)
     pressOk (*mc);
 
     ASSERT_TRUE (vc->plug());
-    testsupport::runFor (2600); // the layer gives up after two seconds
-    EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
+    const auto plugged = juce::Time::getMillisecondCounterHiRes();
 
-    const auto lines = stderrLines();
+    // The layer gives up after two seconds, and says so once.
+    const auto lines = stderrAfterFirstLine();
+    EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - plugged, 2000.0);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
     ASSERT_EQ (lines.size(), 1u);
     EXPECT_NE (lines[0].find ("/dev/hidraw0"), std::string::npos);
     EXPECT_NE (lines[0].find (std::strerror (EACCES)), std::string::npos);
@@ -296,9 +308,9 @@ TEST_F (DevicePath, ANodeWithoutAccessAtTheStartIsSaidOnceOnStderr)
     auto mc = makeComponent();
     pressOk (*mc);
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
-    testsupport::runFor (200);
 
-    const auto lines = stderrLines();
+    const auto lines = stderrAfterFirstLine();
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
     ASSERT_EQ (lines.size(), 1u);
     EXPECT_NE (lines[0].find ("/dev/hidraw0"), std::string::npos);
     EXPECT_NE (lines[0].find (std::strerror (EACCES)), std::string::npos);
@@ -321,10 +333,8 @@ TEST_F (DevicePath, ANodeThatCannotBeOpenedIsNotTakenAndItsCauseIsSaid)
     auto mc = makeComponent();
     pressOk (*mc);
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED) << "no ready screen for a controller that cannot be used";
-    testsupport::runFor (200);
+    const auto lines = stderrAfterFirstLine();
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
-
-    const auto lines = stderrLines();
     ASSERT_EQ (lines.size(), 1u);
     EXPECT_NE (lines[0].find ("/dev/hidraw5"), std::string::npos);
     EXPECT_NE (lines[0].find (std::strerror (ENXIO)), std::string::npos);
@@ -430,12 +440,15 @@ TEST_F (DevicePath, AControllerReenumeratingDuringTheModeChangeIsFollowedOntoIts
     writeFile (123, blocks);
     auto behaviour = normalModeController();
     behaviour.reenumerateOnModeChange = true;
-    behaviour.reenumerateDelayMs = 100;
+    // Away for a tenth of the mode change's wait, as a real one is (1 s
+    // against 10 s).
+    behaviour.reenumerateDelayMs = fastTimeouts().modeChangeAnswerMs / 10;
     auto vc = controller (behaviour);
 
     auto mc = makeComponent();
     ASSERT_TRUE (startUpdate (*mc, vc.get()));
     ASSERT_TRUE (waitForEnd (*mc, 30000));
+    EXPECT_TRUE (WaitCapture::ranOut().empty()) << "its return was heard before the wait ran out";
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
     EXPECT_EQ (transport->getPlugged(), (std::vector<int> { 0, 1 })) << "removed from hidraw0, back on hidraw1";
     expectWholeFirmware (*vc, 123, blocks);
@@ -1005,33 +1018,31 @@ TEST_F (DevicePath, AControllerPulledOutInTheDataAndBackBeforeThePollWaitRunsOut
 {
     // The removal fails the data; the completion poll goes to nobody; the
     // controller's return wakes the poll's wait before it runs out, and the
-    // run ends there without another report.
-    const auto t = fastTimeouts();
+    // run ends there without another report.  It comes back once the poll
+    // has gone out, and the poll waits long against the moment the system
+    // takes to report the return, as the program's 10 s do.
     writeFile (123, firmware());
+    Access::engineTimeouts().answerMs = 2000;
     auto behaviour = normalModeController();
     VC::Fault fault;
     fault.kind = VC::Fault::Kind::unplugBeforeAnswer;
     fault.command = VC::comDataSend;
     fault.nth = 3;
-    fault.replugAfterMs = t.answerMs / 4;
     behaviour.faults.push_back (fault);
     auto vc = controller (behaviour);
 
     auto mc = makeComponent();
     ASSERT_TRUE (startUpdate (*mc, vc.get()));
-    const auto wasPulled = [&vc] {
-        for (const auto& r : vc->getLog())
-            if (r.kind == VC::Record::Kind::unplugged)
-                return true;
-        return false;
-    };
-    ASSERT_TRUE (testsupport::runUntil (wasPulled, 5000));
-    const auto pulled = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (testsupport::runUntil ([] { return LogCapture::count ("send HID_UPDATE_COM_PROGRESS_CHK. @%d\n") == 1; }, 5000));
+    EXPECT_FALSE (vc->isPlugged());
+    const auto polled = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (vc->plug());
     ASSERT_TRUE (waitForEnd (*mc, 5000));
-    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - pulled;
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - polled;
 
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
-    EXPECT_LT (elapsed, (double) t.answerMs) << "the return cut the poll's wait short";
+    EXPECT_TRUE (WaitCapture::ranOut().empty()) << "the return cut the poll's wait short";
+    EXPECT_LT (elapsed, 2000.0);
     EXPECT_EQ (LogCapture::count ("ERROR: no response from %s. @%d\n"), 0);
     int zeroAnswers = 0;
     for (const auto& e : LogCapture::entries())

@@ -113,6 +113,41 @@ namespace enginetest
         return false;
     }
 
+    namespace
+    {
+        std::mutex waitMutex;
+        std::vector<int> waitsRanOut;
+
+        void waitSink (int timeOutMs)
+        {
+            const std::lock_guard<std::mutex> lock (waitMutex);
+            waitsRanOut.push_back (timeOutMs);
+        }
+    }
+
+    void WaitCapture::install()
+    {
+        clear();
+        Access::setWaitSink (&waitSink);
+    }
+
+    void WaitCapture::remove()
+    {
+        Access::setWaitSink (nullptr);
+    }
+
+    void WaitCapture::clear()
+    {
+        const std::lock_guard<std::mutex> lock (waitMutex);
+        waitsRanOut.clear();
+    }
+
+    std::vector<int> WaitCapture::ranOut()
+    {
+        const std::lock_guard<std::mutex> lock (waitMutex);
+        return waitsRanOut;
+    }
+
     std::vector<std::string> misplacedLineNumbers (const std::vector<LogEntry>& entries)
     {
         static const auto source = engineSourceLines();
@@ -263,6 +298,7 @@ namespace enginetest
         setUpdateFileFolderOverride (folder);
         Access::engineTimeouts() = fastTimeouts();
         LogCapture::install();
+        WaitCapture::install();
     }
 
     void EngineTest::TearDown()
@@ -273,6 +309,7 @@ namespace enginetest
                 std::printf ("engine: %s", entry.text.c_str());
 
         LogCapture::remove();
+        WaitCapture::remove();
         Access::engineTimeouts() = Access::EngineTimeouts();
         setUpdateFileFolderOverride (juce::File());
         folder.deleteRecursively();

@@ -63,12 +63,23 @@ namespace enginetest
         static bool containsText (const std::string& text);
     };
 
+    /** Collects the time-out of every wait for an answer that ran out, in
+        the order they ran out (transfer thread); tells the waits apart
+        where their times alone could not. */
+    struct WaitCapture
+    {
+        static void install();
+        static void remove();
+        static void clear();
+        static std::vector<int> ranOut();
+    };
+
     /** Every message that carries "@<line>" must name the line of the engine
         source that holds its format; returns the offending texts. */
     std::vector<std::string> misplacedLineNumbers (const std::vector<LogEntry>& entries);
 
     //==============================================================================
-    /** The program's waits divided by 50 (every time-out path in seconds). */
+    /** The tests' short waits (every time-out path in seconds; no two alike). */
     Access::EngineTimeouts fastTimeouts();
 
     /** A controller that starts in its normal mode and answers at once.  It

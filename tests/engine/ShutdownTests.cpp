@@ -48,7 +48,7 @@ namespace
     {
         const char* name;
         std::function<void (VC::Behaviour&)> setUp;
-        bool probeReport;    // the controller runs its normal firmware (one report for the probe)
+        bool probeReport;    // the controller's own reports reach the probe
         uint8_t lastCommand; // the quit lands in the wait for this command's answer ...
         int lastCount;       // ... once the controller has received this many of it
         Quit quit;
@@ -86,7 +86,14 @@ TEST_F (EngineTest, AQuitInEveryPhaseEndsTheTransferWithinASecondAndSendsNothing
         SCOPED_TRACE (row.name);
         LogCapture::clear();
 
-        auto behaviour = normalModeController();
+        // Its own reports on, crossing the mode change; in the probe rows it
+        // talks less often than the probe listens, so the probe hears nothing.
+        auto behaviour = talkingController();
+        if (! row.probeReport)
+        {
+            behaviour.ownReportIntervalMs = 2 * Access::EngineTimeouts().probeMs;
+            behaviour.ownReportIntervalMaxMs = 0;
+        }
         row.setUp (behaviour);
         VC vc (behaviour);
         auto mc = makeComponent();
@@ -237,4 +244,36 @@ TEST_F (EngineTest, DeletingAnIdleComponentDoesNotWait)
     }
 
     EXPECT_EQ (vc.countReceived(), 0);
+}
+
+TEST_F (EngineTest, AQuitInThePauseAfterTheCompletionAnswerLeavesTheUpdateComplete)
+{
+    // The controller has said it is complete; the quit lands in the pause
+    // that follows the answer.  The pause is cut short, nothing more is
+    // sent, and the update counts as done: the controller holds the whole
+    // firmware.
+    Access::engineTimeouts().pollPauseMs = 5000; // long, so the quit surely lands in it
+    writeFile (123, twoPieces());
+    auto behaviour = talkingController();
+    behaviour.completionProgressReports = 1;
+    VC vc (behaviour);
+    auto mc = makeComponent();
+
+    ASSERT_TRUE (startUpdate (*mc, &vc));
+    ASSERT_TRUE (testsupport::runUntil ([] { return LogCapture::count ("HID_UPDATE_ANS_COMPLETE(0x%x, %d). @%d\n") == 1; }, 20000));
+    const auto received = vc.countReceived();
+
+    const auto before = juce::Time::getMillisecondCounterHiRes();
+    Access::quitSequence (*mc);
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - before;
+
+    EXPECT_LT (elapsed, 1000.0) << "the quit cuts the pause short";
+    EXPECT_FALSE (mc->isThreadRunning());
+    EXPECT_EQ (Access::quitRequests (*mc), 1);
+    ASSERT_TRUE (waitForEnd (*mc, 3000));
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+    EXPECT_TRUE (vc.isFirmwareComplete());
+    EXPECT_EQ (vc.countReceived(), received) << "nothing sent after the completion answer";
+    EXPECT_EQ (vc.countReceived (VC::comProgressCheck), 2);
+    EXPECT_TRUE (staysQuiet (vc, 50));
 }

@@ -58,22 +58,28 @@ namespace
 
 TEST_F (EngineTest, HundredUpdatesInOneProcess)
 {
+    // Short waits of its own, no two alike.
     auto timeouts = fastTimeouts();
-    timeouts.probeMs = 150;
-    timeouts.modeChangeAnswerMs = 150;
-    timeouts.answerMs = 150;
+    timeouts.probeMs = 500; // its controllers all talk: the probe never runs out
+    timeouts.answerMs = 160;
+    timeouts.modeChangeAnswerMs = 170;
+    timeouts.progressReportMs = 180;
     timeouts.firstDataAnswerMs = 200;
-    timeouts.progressReportMs = 150;
     timeouts.pollPauseMs = 2;
     Access::engineTimeouts() = timeouts;
 
+    // Everything random comes from this seed, the controller's report times
+    // too: a failure names the seed and the run, and replays as it was.
+    const unsigned int soakSeed = 47000;
     const auto faults = soakFaults();
-    std::mt19937 random (47000);
+    std::mt19937 random (soakSeed);
 
     for (int run = 0; run < 100; ++run)
     {
         const auto& fault = faults[random() % faults.size()];
-        SCOPED_TRACE ("run " + std::to_string (run) + ": " + fault.name);
+        const auto controllerSeed = (unsigned int) random() | 1u;
+        SCOPED_TRACE ("soak seed " + std::to_string (soakSeed) + ", run " + std::to_string (run) + ": " + fault.name
+                      + " (controller seed " + std::to_string (controllerSeed) + ")");
         LogCapture::clear();
 
         // The first block is always sent and has at least two pieces, so
@@ -94,6 +100,7 @@ TEST_F (EngineTest, HundredUpdatesInOneProcess)
 
         // Its own reports on, at random times and in pairs.
         auto behaviour = talkingController();
+        behaviour.randomSeed = controllerSeed;
         fault.apply (behaviour);
         VC vc (behaviour);
 

@@ -70,12 +70,19 @@ TEST_F (EngineTest, StartWhileAnotherUpdaterHoldsTheControllerChangesNothing)
     EXPECT_EQ (SimHidBus::getInstance().getLockHolder (vc.getDeviceId()), other.fd);
 
     // Once the other one has finished, Start updates, holding the lock
-    // until the update is over.
+    // until the update is over.  The controller keeps the update in its
+    // completion polls until the lock has been looked at.
+    auto holding = vc.getBehaviour();
+    holding.completionProgressReports = 1000000;
+    vc.setBehaviour (holding);
     other.letGo();
     ASSERT_TRUE (startUpdate (*mc, &vc));
-    const auto holder = SimHidBus::getInstance().getLockHolder (vc.getDeviceId());
-    EXPECT_GE (holder, 0) << "locked while the update runs";
+    ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VC::comProgressCheck) > 0; }, 10000));
+    EXPECT_TRUE (mc->isThreadRunning());
+    EXPECT_GE (SimHidBus::getInstance().getLockHolder (vc.getDeviceId()), 0) << "locked while the update runs";
 
+    holding.completionProgressReports = 0;
+    vc.setBehaviour (holding);
     ASSERT_TRUE (waitForEnd (*mc, 20000));
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
     EXPECT_EQ (HeardBusy::count, 1);
@@ -89,7 +96,8 @@ TEST_F (EngineTest, AControllerBackOnANewNodeDuringTheModeChangeIsLockedAsItIsTa
     writeFile (123, { oneBlock });
     auto behaviour = normalModeController();
     behaviour.reenumerateOnModeChange = true;
-    behaviour.reenumerateDelayMs = 50;
+    behaviour.reenumerateDelayMs = fastTimeouts().modeChangeAnswerMs / 10; // as a real one: 1 s against 10 s
+    behaviour.completionProgressReports = 1000000;                         // holds the update in its polls until the lock is seen
     VC vc (behaviour);
     const int firstId = vc.getDeviceId();
 
@@ -97,11 +105,49 @@ TEST_F (EngineTest, AControllerBackOnANewNodeDuringTheModeChangeIsLockedAsItIsTa
     ASSERT_TRUE (startUpdate (*mc, &vc));
 
     // Back under a new id: the start command reaches it only once it is
-    // this update's.
-    ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VC::comStart) > 0; }, 10000));
+    // this update's, and it stays locked while the update runs.
+    ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VC::comProgressCheck) > 0; }, 10000));
+    EXPECT_EQ (vc.countReceived (VC::comStart), 1);
     EXPECT_NE (vc.getDeviceId(), firstId);
+    EXPECT_TRUE (mc->isThreadRunning());
     EXPECT_GE (SimHidBus::getInstance().getLockHolder (vc.getDeviceId()), 0);
 
+    behaviour.completionProgressReports = 0;
+    vc.setBehaviour (behaviour);
     ASSERT_TRUE (waitForEnd (*mc, 20000));
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+}
+
+TEST_F (EngineTest, StartAfterTheControllerHasGoneRunsAndFailsByItsWaits)
+{
+    // The controller goes between the ready screen and Start (its removal
+    // is handled, the ready screen still shows): there is nothing to lock,
+    // so Start is not refused; the update runs and fails by its waits, and
+    // nothing is left locked.
+    writeFile (123, { oneBlock });
+    VC vc (normalModeController());
+    HeardBusy::count = 0;
+    EngineAccess::setBusySink (&HeardBusy::sink);
+
+    auto mc = makeComponent();
+    pressOk (*mc);
+    ASSERT_EQ (Access::currentStatus (*mc), STATUS_READY);
+    const int id = vc.getDeviceId();
+    vc.unplug();
+    ASSERT_TRUE (waitForStatus (*mc, STATUS_NOT_CONNECTED, 3000));
+    Access::updateSequence (*mc, STATUS_READY); // the screen as it was
+
+    pressOk (*mc); // Start
+    EXPECT_TRUE (mc->isThreadRunning()) << "Start is not refused";
+    ASSERT_TRUE (waitForEnd (*mc, 10000));
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
+    EXPECT_EQ (HeardBusy::count, 0) << "no busy message";
+
+    // Nobody heard the probe, and nobody answered the start command.
+    const auto t = fastTimeouts();
+    EXPECT_EQ (WaitCapture::ranOut(), (std::vector<int> { t.probeMs, t.answerMs }));
+    EXPECT_EQ (vc.countReceived(), 0);
+    EXPECT_EQ (SimHidBus::getInstance().getLockHolder (id), -1);
+
+    EngineAccess::setBusySink (nullptr);
 }

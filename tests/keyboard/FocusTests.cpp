@@ -4,11 +4,15 @@
     Xvfb), and no click leaves the keyboard focus on a button.
 */
 #include "KeyboardTestSupport.h"
+#include "MessageLoop.h"
 
 namespace keytest
 {
     /** Xlib's errors dropped, as in the program (XErrors.cpp). */
     void ignoreXErrors();
+
+    /** The keypad's Enter key sent to a window through the X server (XKeys.cpp). */
+    bool sendKeypadEnter (unsigned long window);
 }
 
 using namespace keytest;
@@ -98,4 +102,24 @@ TEST_F (KeyboardWindow, KeysLeaveTheDrawingAsItWas)
 
         EXPECT_EQ (differing, 0);
     }
+}
+
+TEST_F (KeyboardWindow, KeypadEnterFromTheWindowSystemGoesForwardAsReturnDoes)
+{
+    // The keypad's own key (KP_Enter) through the X server, not Return:
+    // the window system's mapping of it is part of what is tested.
+    click ({ 50.0f, 140.0f });
+    ASSERT_TRUE (sendKeypadEnter ((unsigned long) (juce::pointer_sized_uint) peer().getNativeHandle()));
+    ASSERT_TRUE (testsupport::runUntil ([this] { return Access::currentStatus (*panel) != STATUS_LANGUAGE; }, 5000));
+    EXPECT_EQ (Access::currentStatus (*panel), STATUS_NOT_CONNECTED);
+    EXPECT_EQ (Access::quitRequests (*panel), 0);
+
+    // And on the ready screen, Start.
+    uitest::show (*panel, STATUS_READY, english);
+    click ({ 50.0f, 140.0f });
+    Access::letKeysRest (*panel);
+    ASSERT_TRUE (sendKeypadEnter ((unsigned long) (juce::pointer_sized_uint) peer().getNativeHandle()));
+    ASSERT_TRUE (testsupport::runUntil ([this] { return Access::currentStatus (*panel) != STATUS_READY; }, 5000));
+    EXPECT_EQ (Access::currentStatus (*panel), STATUS_ERROR) << "the transfer ran (the file's blocks are left out, so it fails at once)";
+    EXPECT_EQ (Access::quitRequests (*panel), 0);
 }

@@ -94,22 +94,28 @@ struct MainComponentTestAccess
     using LogSink = MainComponent::LogSink;
     static EngineTimeouts& engineTimeouts()                          { return MainComponent::engineTimeouts; }
 
-    /** The program's waits divided by 50: their order and ratios stay those
-        of the program (a test can tell one wait from another), and every
-        time-out path is reached in seconds. */
+    /** Short waits for tests, written out rather than derived from the
+        program's (a wrong value there must not carry over into the tests,
+        which pin the program's own values separately).  They keep the
+        program's order, and no two are alike, so that a test can tell which
+        one ran out; a controller's timing in a test is set against them in
+        the ratio a real controller has to the real waits.  The probe, which
+        nearly every update passes and which a test's controller must reach
+        in time however loaded the machine, is the longest of the short
+        ones; it runs out only where a controller is silent on purpose. */
     static EngineTimeouts fastEngineTimeouts()
     {
-        const EngineTimeouts real;
         EngineTimeouts t;
-        t.probeMs = real.probeMs / 50;                       // 60
-        t.modeChangeAnswerMs = real.modeChangeAnswerMs / 50; // 200
-        t.modeChangeAttempts = real.modeChangeAttempts;
-        t.answerMs = real.answerMs / 50;                     // 200
-        t.firstDataAnswerMs = real.firstDataAnswerMs / 50;   // 3600
-        t.progressReportMs = real.progressReportMs / 50;     // 400
-        t.pollPauseMs = real.pollPauseMs / 50;               // 2
+        t.probeMs = 500;            // program: 3000
+        t.modeChangeAnswerMs = 250; // program: 10000
+        t.modeChangeAttempts = 1000;
+        t.answerMs = 200;           // program: 10000
+        t.firstDataAnswerMs = 3600; // program: 180000
+        t.progressReportMs = 400;   // program: 20000
+        t.pollPauseMs = 2;          // program: 100
         return t;
     }
+    static void setWaitSink (MainComponent::WaitSink sink)          { MainComponent::waitSink = sink; }
     static void setLogSink (LogSink sink)            { MainComponent::logSink = sink; }
 
     //============================================================================== panel
