@@ -50,10 +50,12 @@ build_tsan ()
     cmake --build build-tsan -j "$JOBS" --target vrq_tests_device vrq_tests_hidraw vrq_tests_engine vrq_tests_shell vrq_tests_e2e vrq_tests_cli vrq_tests_inhibit
 }
 
+# The command-line fuzzer runs the program's libraries (and so the
+# framework's): the fuzz build has them, but only the fuzzers are built.
 build_fuzz ()
 {
-    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRQ_BUILD_APP=OFF -DVRQ_BUILD_FUZZERS=ON $LAUNCH
-    cmake --build build-fuzz -j "$JOBS"
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRQ_BUILD_FUZZERS=ON -DVRQ_BUILD_TESTS=OFF -DVRQ_BUILD_BENCH=OFF $LAUNCH
+    cmake --build build-fuzz -j "$JOBS" --target vrq_fuzzers
 }
 
 start_in_background ()
@@ -88,19 +90,20 @@ stage "package: lintian, manual pages, validators, installed layout"
 JOBS="$JOBS" scripts/package.sh build || status=1
 
 stage "AddressSanitizer + UBSan"
+# The fuzz build is the largest after the sanitizer builds: it starts with
+# the ThreadSanitizer build, while the longest test stage runs.
 if finish_background asan; then
     start_in_background tsan
+    start_in_background fuzz
     ctest --test-dir build-asan --output-on-failure -j "$JOBS" || status=1
 else
     start_in_background tsan
+    start_in_background fuzz
 fi
 
 stage "ThreadSanitizer (threaded tests)"
 if finish_background tsan; then
-    start_in_background fuzz
     ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L threaded || status=1
-else
-    start_in_background fuzz
 fi
 
 stage "fuzzers (${FUZZ_SECONDS} s each)"
