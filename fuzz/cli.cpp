@@ -114,6 +114,13 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     scratch = folder;
     require (::chdir (folder) == 0, "cannot enter the scratch folder");
 
+    // Nothing stays behind: the files of each input go with it, the folder
+    // at the end of the run.
+    std::atexit ([] {
+        if (::chdir ("/") == 0)
+            ::rmdir (scratch.c_str());
+    });
+
     // This thread is the message thread from now on.
     new juce::ScopedJuceInitialiser_GUI();
 

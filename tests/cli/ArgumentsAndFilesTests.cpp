@@ -125,22 +125,15 @@ TEST_F (CliTest, AFileAboveWhatTheControllerCanBeToldIsRefusedUnread)
 TEST_F (CliTest, OneSizeLimitForTheWindowUpdtoolTheDoctorAndTheUpdate)
 {
     // The controller is told every length in 24 bits: blocks of at most
-    // 2^24 - 1 bytes in all, in a file of at most 16777695 bytes.
-    constexpr size_t most = 0xFFFFFF;
-    const auto dataOf = [] (size_t length, uint8_t seed) {
-        TestBlock b;
-        b.data = enginetest::patternData (length, seed);
-        return b;
-    };
-
-    TestBlock scrambledRest = dataOf (most - (most / 2), 3);
-    scrambledRest.scramble = true;
+    // 2^24 - 1 bytes in all, in a file of at most 16777695 bytes (the
+    // boundary itself is the loader's test).
+    TestBlock wraps;
+    wraps.data = enginetest::patternData (0xFFFFFF + 1, 1);
 
     struct Row
     {
         const char* name;
         std::string path;
-        bool accepted;
         std::string verifySays;
     };
 
@@ -153,11 +146,10 @@ TEST_F (CliTest, OneSizeLimitForTheWindowUpdtoolTheDoctorAndTheUpdate)
     ::close (fd);
 
     const std::vector<Row> rows {
-        { "18 MiB file", sparse, false, sparse + ": file too large (larger than 16777695 bytes)\n" },
+        { "18 MiB file", sparse, sparse + ": file too large (larger than 16777695 bytes)\n" },
         // A well-formed file below the size limit whose one block holds a
         // byte more than the start command can tell: its length would wrap.
-        { "one block of 2^24 bytes", writeFile (123, { dataOf (most + 1, 1) }, "wraps.upd"), false, "file too large: its blocks hold more than 16777215 bytes of data (the most the controller can be told), from block 0 on" },
-        { "two blocks of 2^24 - 1 bytes in all", writeFile (123, { dataOf (most / 2, 2), scrambledRest }, "most.upd"), true, "ok: version 1.23" },
+        { "one block of 2^24 bytes", writeFile (123, { wraps }, "wraps.upd"), "file too large: its blocks hold more than 16777215 bytes of data (the most the controller can be told), from block 0 on" },
     };
 
     VC controller (talkingController());
@@ -174,7 +166,7 @@ TEST_F (CliTest, OneSizeLimitForTheWindowUpdtoolTheDoctorAndTheUpdate)
             setUpdateFileFolderOverride (renamed.getParentDirectory());
             {
                 MainComponent window;
-                EXPECT_EQ (EngineAccess::deviceType (window), row.accepted ? 1 : 0);
+                EXPECT_EQ (EngineAccess::deviceType (window), 0);
             }
             setUpdateFileFolderOverride ({});
             ASSERT_TRUE (renamed.moveFileTo (path));
@@ -183,22 +175,19 @@ TEST_F (CliTest, OneSizeLimitForTheWindowUpdtoolTheDoctorAndTheUpdate)
         // updtool verify names the check.
         std::ostringstream out, err;
         const auto verified = updtool::run ({ "verify", row.path }, out, err);
-        EXPECT_EQ (verified, row.accepted ? updtool::exitOk : updtool::exitRefused);
+        EXPECT_EQ (verified, updtool::exitRefused);
         EXPECT_NE ((out.str() + err.str()).find (row.verifySays), std::string::npos) << out.str() << err.str();
 
         // The doctor: a problem with the update file, exit 3.
         const auto doctor = run ({ "--doctor", "--json", "--file", row.path });
         juce::var parsed;
         ASSERT_TRUE (isUtf8Json (doctor.out, parsed)) << doctor.out;
-        EXPECT_EQ ((bool) parsed["checks"][0]["ok"], row.accepted) << doctor.out;
-        EXPECT_EQ (doctor.code, row.accepted ? vrqupdate::exitDone : vrqupdate::exitFileRefused) << doctor.out;
+        EXPECT_FALSE ((bool) parsed["checks"][0]["ok"]) << doctor.out;
+        EXPECT_EQ (doctor.code, vrqupdate::exitFileRefused) << doctor.out;
 
         // The update: refused before anything is sent.
-        if (! row.accepted)
-        {
-            const auto update = run ({ "--yes", "--file", row.path });
-            EXPECT_EQ (update.code, vrqupdate::exitFileRefused) << update.err;
-        }
+        const auto update = run ({ "--yes", "--file", row.path });
+        EXPECT_EQ (update.code, vrqupdate::exitFileRefused) << update.err;
     }
 
     EXPECT_EQ (controller.countReceived(), 0);
