@@ -121,8 +121,10 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
             ::rmdir (scratch.c_str());
     });
 
-    // This thread is the message thread from now on.
-    new juce::ScopedJuceInitialiser_GUI();
+    // This thread is the message thread from now on (for the whole run:
+    // kept where the leak check at the end still finds it).
+    static auto* framework = new juce::ScopedJuceInitialiser_GUI();
+    juce::ignoreUnused (framework);
 
     auto& t = EngineAccess::engineTimeouts();
     t.probeMs = 40;
