@@ -72,11 +72,16 @@ namespace
         return getSpecialLocation (juce::File::currentExecutableFile);
     }
 
-    /** The folder part of a path's bytes ("/" for a file at the root). */
+    /** The folder part of an absolute path's bytes ("/" for a file at the
+        root); empty when there is none, so that nothing is looked up. */
     std::string folderOf (const std::string& path)
     {
         const auto slash = path.rfind ('/');
-        return slash == std::string::npos ? std::string (".") : (slash == 0 ? std::string ("/") : path.substr (0, slash));
+
+        if (path.empty() || path[0] != '/' || slash == std::string::npos)
+            return {};
+
+        return slash == 0 ? std::string ("/") : path.substr (0, slash);
     }
 
     /** A large buffer that is about to be filled: asks for large pages, so
@@ -231,7 +236,8 @@ uint32_t MainComponent::checkUPD (const juce::String& fileName, upd_info_t* info
         return updfile::loadImage (crcTable, image->data(), image->size(), *info, fw).result;
 
     // Opened by the folder's own bytes, whatever their encoding.
-    const auto path = getUpdateFileFolder() + "/" + fileName.toStdString();
+    const auto folder = getUpdateFileFolder();
+    const auto path = folder.empty() ? std::string() : folder + "/" + fileName.toStdString();
     const auto outcome = loadUpdateFile (path, crcTable, *info, fw);
 
     // Installation check: with VRQ_REPORT_UPDATE_FILE set in the
