@@ -4,7 +4,8 @@
       vrq_bench [--runs N] [--only load,exchange,startup] [--no-window]
 
     Sections:
-      load      checkUPD on a 16-block file of 1 MiB blocks (time, peak
+      load      checkUPD on the largest update file, 16 blocks of 1 MiB less a
+                byte (a controller is told of at most 2^24 - 1 bytes) (time, peak
                 memory in a fresh process) and the rates of CRC-32,
                 descrambling and CRC-16;
       exchange  a whole 1 MiB update through the engine (MainComponent in the
@@ -103,10 +104,12 @@ namespace
     //==============================================================================
     void runLoadSection (const Options& options)
     {
-        printHeading ("Loading the update file (16 blocks of 1 MiB, every other one scrambled)");
+        // The largest update a controller can be told of: 2^24 - 1 bytes.
+        constexpr uint32_t blockLength = (1u << 20) - 1;
+        printHeading ("Loading the update file (16 blocks of 1 MiB less a byte, every other one scrambled)");
 
         const auto folder = makeTempFolder ("vrq-bench-load");
-        const auto image = buildFile (makeFileSpec (16, 1u << 20));
+        const auto image = buildFile (makeFileSpec (16, blockLength));
 
         if (folder.empty() || image.empty() || ! writeFile (folder + "/" + updateFileName, image))
         {
@@ -137,7 +140,7 @@ namespace
 
         const auto memory = measureLoadMemory (folder);
         const double fileBytes = (double) image.size();
-        const double plainBytes = 16.0 * mib;
+        const double plainBytes = 16.0 * blockLength;
 
         if (memory.ok)
         {

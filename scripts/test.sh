@@ -57,10 +57,12 @@ build_tsan ()
     cmake --build build-tsan -j "$JOBS" --target "${TSAN_AREAS[@]/#/vrq_tests_}"
 }
 
+# The command-line fuzzer runs the program's libraries (and so the
+# framework's): the fuzz build has them, but only the fuzzers are built.
 build_fuzz ()
 {
-    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRQ_BUILD_APP=OFF -DVRQ_BUILD_FUZZERS=ON $LAUNCH
-    cmake --build build-fuzz -j "$JOBS"
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRQ_BUILD_FUZZERS=ON -DVRQ_BUILD_TESTS=OFF -DVRQ_BUILD_BENCH=OFF $LAUNCH
+    cmake --build build-fuzz -j "$JOBS" --target vrq_fuzzers
 }
 
 start_in_background ()
@@ -137,20 +139,21 @@ stage "package: lintian, manual pages, validators, installed layout"
 VRQ_TEST_PACKAGE=1 JOBS="$JOBS" scripts/package.sh build || status=1
 
 stage "AddressSanitizer + UBSan"
+# The fuzz build is the largest after the sanitizer builds: it starts with
+# the ThreadSanitizer build, while the longest test stage runs.
 if finish_background asan; then
     start_in_background tsan
+    start_in_background fuzz
     run_tests build-asan || status=1
 else
     start_in_background tsan
+    start_in_background fuzz
 fi
 
 stage "ThreadSanitizer (threaded tests)"
 if finish_background tsan; then
-    start_in_background fuzz
     expect_labelled build-tsan threaded "${TSAN_AREAS[@]}" || status=1
     run_tests build-tsan -L threaded || status=1
-else
-    start_in_background fuzz
 fi
 
 stage "fuzzers (${FUZZ_SECONDS} s each)"

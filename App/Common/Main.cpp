@@ -9,11 +9,13 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DiagnosticFiles.h"
 #include "DisplayLoss.h"
 #include "InstanceChannel.h"
 #include "MainComponent.h"
+#include "OutsideText.h"
 #include "PrivateFolder.h"
 #include "QuitSignals.h"
 #include "UpdateInhibitor.h"
@@ -189,7 +191,7 @@ static juce::String commandLineOf (int argc, char* argv[])
 
     for (int i = 1; i < argc; ++i)
     {
-        const juce::String word (juce::CharPointer_UTF8 (argv[i]));
+        const auto word = OutsideText::fromCString (argv[i]);
         words.add (word.containsChar (' ') && ! word.isQuotedString() ? word.quoted() : word);
     }
 
@@ -270,9 +272,23 @@ int main (int argc, char* argv[])
     if (startRefusal.isEmpty())
         openDiagnostics (argc, argv);
 
+    // The framework makes text of the arguments without checking them, so
+    // it is given their checked copies (the arguments are read above, as
+    // they are, only for the diagnostic files' paths).
+    std::vector<std::string> checkedArgs;
+    std::vector<const char*> checkedArgv;
+
+    for (int i = 0; i < argc; ++i)
+        checkedArgs.push_back (OutsideText::toUtf8 (argv[i] != nullptr ? argv[i] : ""));
+
+    for (const auto& arg : checkedArgs)
+        checkedArgv.push_back (arg.c_str());
+
+    checkedArgv.push_back (nullptr);
+
     instanceChannel = &channel;
     juce::JUCEApplicationBase::createInstance = &createApplication;
-    const auto result = juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    const auto result = juce::JUCEApplicationBase::main ((int) checkedArgs.size(), checkedArgv.data());
     instanceChannel = nullptr;
     diagnostics::closeAll();
 

@@ -14,6 +14,7 @@
 #include "HidCtrl.h"
 #include "Loader.h"
 #include "NoAccessTexts.h"
+#include "OutsideText.h"
 #include "SystemFonts.h"
 
 //==============================================================================
@@ -85,7 +86,7 @@ static juce::String formatted (const char* format, ...)
         std::vector<char> buffer ((size_t) needed + 1, '\0');
 
         if (std::vsnprintf (buffer.data(), buffer.size(), format, args) >= 0)
-            result = juce::String::fromUTF8 (buffer.data(), needed);
+            result = OutsideText::toString (buffer.data(), (size_t) needed);
     }
 
     va_end (args);
@@ -585,7 +586,7 @@ void MainComponent::dispNoAccess (int L, const juce::String& F)
     if (bottom - y < 11.0f)
         return;
 
-    auto text = juce::String (juce::CharPointer_UTF8 (noaccess::text (L)))
+    auto text = OutsideText::fromCString (noaccess::text (L))
                     .replace ("{device}", TxtLoader::getInstance()->getString (deviceType + 1))
                     .replace ("{group}", VRQ_ACCESS_GROUP);
 

@@ -28,6 +28,7 @@
 #include "HidCtrl.h"
 #include "HidUtil.h"
 #include "Loader.h"
+#include "OutsideText.h"
 #include "UpdateInhibitor.h"
 
 namespace
@@ -263,8 +264,8 @@ bool MainComponent::lockControllerForUpdate()
     HidUtil::setUpdateLockWanted (false);
 
     const auto reason = result == hidlayer::UpdateLock::busy
-                            ? "another updater is updating this controller" + (holder.empty() ? juce::String() : " (" + juce::String (holder) + ")")
-                            : "the controller cannot be locked for the update: " + juce::String (holder);
+                            ? "another updater is updating this controller" + (holder.empty() ? juce::String() : " (" + OutsideText::toString (holder) + ")")
+                            : "the controller cannot be locked for the update: " + OutsideText::toString (holder);
 
     LogPrintf ("%s\n", reason.toRawUTF8());
 
@@ -920,8 +921,9 @@ bool MainComponent::runTransfer()
     modeChangeAnswersOwed = 0;
     ownReportsOnTheirWay = false;
 
-    // A table whose sent blocks lack their data is never sent either.
-    if (updInfo.totalLength == 0 || ! blocksAreLoaded())
+    // A table whose sent blocks lack their data is never sent either, nor
+    // one whose lengths the start command could not carry whole.
+    if (updInfo.totalLength == 0 || updInfo.totalLength > updfile::maxDataLength || ! blocksAreLoaded())
         return false;
 
     if (sendUpdateMode() != 0)

@@ -4,11 +4,13 @@
     operations around it, plus the reading of the file itself.
 */
 #include "MainComponent.h"
+#include "OutsideText.h"
 #include "RegularFile.h"
 #include "UpdateFileLocation.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <memory>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,28 +24,41 @@ namespace
     juce::File folderOverride;
     std::shared_ptr<const std::vector<uint8_t>> imageOverride;
 
-    /** The running executable's real path.  /proc/self/exe names the file
-        itself even when the program was started through a link (the
-        installed launcher in bin/ is one), so the update file is looked for
-        beside the program, not beside the link. */
-    juce::String getExecutablePath()
+    /** The running executable's real path, as the system's bytes (a folder
+        name need not be UTF-8).  /proc/self/exe names the file itself even
+        when the program was started through a link (the installed launcher
+        in bin/ is one), so the update file is looked for beside the
+        program, not beside the link; without /proc the dynamic loader names
+        the image that holds this code. */
+    std::string getExecutablePath()
     {
         char path[4096];
         const auto n = ::readlink ("/proc/self/exe", path, sizeof (path) - 1);
-        if (n <= 0 || (size_t) n >= sizeof (path) - 1)
-            return {};
 
-        path[n] = 0;
-        return juce::String::fromUTF8 (path, (int) n);
+        if (n > 0 && (size_t) n < sizeof (path) - 1)
+            return std::string (path, (size_t) n);
+
+        Dl_info info {};
+
+        if (::dladdr (reinterpret_cast<const void*> (&getExecutablePath), &info) != 0 && info.dli_fname != nullptr)
+            if (char* real = ::realpath (info.dli_fname, nullptr))
+            {
+                std::string result (real);
+                std::free (real);
+                return result;
+            }
+
+        return {};
     }
 
-    /** A file object for a special location; the current executable comes
-        from /proc/self/exe, else from the dynamic loader through JUCE. */
+    /** A file object for a special location; the current executable is the
+        one above (its name as text, for showing). */
     juce::File getSpecialLocation (juce::File::SpecialLocationType type)
     {
         if (type == juce::File::currentExecutableFile)
         {
-            const auto path = getExecutablePath();
+            const auto path = OutsideText::toString (getExecutablePath());
+
             if (juce::File::isAbsolutePath (path))
                 return juce::File (path);
         }
@@ -55,6 +70,18 @@ namespace
     juce::File getExecutableFile()
     {
         return getSpecialLocation (juce::File::currentExecutableFile);
+    }
+
+    /** The folder part of an absolute path's bytes ("/" for a file at the
+        root); empty when there is none, so that nothing is looked up. */
+    std::string folderOf (const std::string& path)
+    {
+        const auto slash = path.rfind ('/');
+
+        if (path.empty() || path[0] != '/' || slash == std::string::npos)
+            return {};
+
+        return slash == 0 ? std::string ("/") : path.substr (0, slash);
     }
 
     /** A large buffer that is about to be filled: asks for large pages, so
@@ -88,12 +115,12 @@ namespace
         touching the records when the file is missing, is not a regular file
         (a named pipe, a device, a folder), cannot be read whole or is too
         large; none of these waits for anything. */
-    updfile::LoadOutcome loadUpdateFile (const juce::File& file, const uint32_t* table, upd_info_t& info, fw_info_t* blocks)
+    updfile::LoadOutcome loadUpdateFile (const std::string& path, const uint32_t* table, upd_info_t& info, fw_info_t* blocks)
     {
         updfile::LoadOutcome failed;
         updfile::RegularFile input;
         std::string error;
-        failed.check = input.open (file.getFullPathName().toRawUTF8(), updfile::maxFileSize, error);
+        failed.check = input.open (path.c_str(), updfile::maxFileSize, error);
 
         if (failed.check != updfile::Check::passed)
             return failed;
@@ -120,6 +147,11 @@ namespace
 }
 
 //==============================================================================
+std::string getRunningExecutablePath()
+{
+    return getExecutablePath();
+}
+
 juce::File getRunningExecutableFile()
 {
     return getExecutableFile();
@@ -131,16 +163,16 @@ void setUpdateFileImage (std::shared_ptr<const std::vector<uint8_t>> image)
     imageOverride = std::move (image);
 }
 
-juce::File getUpdateFileFolder()
+std::string getUpdateFileFolder()
 {
     {
         const std::lock_guard<std::mutex> lock (folderOverrideLock);
 
         if (folderOverride != juce::File())
-            return folderOverride;
+            return folderOverride.getFullPathName().toStdString();
     }
 
-    return getExecutableFile().getParentDirectory();
+    return folderOf (getExecutablePath());
 }
 
 void setUpdateFileFolderOverride (const juce::File& folder)
@@ -203,15 +235,17 @@ uint32_t MainComponent::checkUPD (const juce::String& fileName, upd_info_t* info
     if (image != nullptr)
         return updfile::loadImage (crcTable, image->data(), image->size(), *info, fw).result;
 
-    const auto file = getUpdateFileFolder().getChildFile (fileName);
-    const auto outcome = loadUpdateFile (file, crcTable, *info, fw);
+    // Opened by the folder's own bytes, whatever their encoding.
+    const auto folder = getUpdateFileFolder();
+    const auto path = folder.empty() ? std::string() : folder + "/" + fileName.toStdString();
+    const auto outcome = loadUpdateFile (path, crcTable, *info, fw);
 
     // Installation check: with VRQ_REPORT_UPDATE_FILE set in the
     // environment, which file was looked at and what came of it goes to
     // standard error once.  Nothing else changes.
     if (std::getenv ("VRQ_REPORT_UPDATE_FILE") != nullptr)
     {
-        std::fprintf (stderr, "vrq-update-file %s: %s\n", file.getFullPathName().toRawUTF8(), updfile::describe (updfile::verdict (outcome, *info)));
+        std::fprintf (stderr, "vrq-update-file %s: %s\n", OutsideText::toUtf8 (path).c_str(), updfile::describe (updfile::verdict (outcome, *info)));
         std::fflush (stderr);
     }
 

@@ -81,9 +81,17 @@ namespace updfile
     constexpr size_t blockTrailerSize = 4;                          // 2-byte gap + CRC-16
     constexpr size_t fileTrailerSize = 4;                           // CRC-32, most significant byte first
 
-    /** Largest file the loader takes: its length must fit a signed 32-bit
-        number, so that every block length and the sum of them fit as well. */
-    constexpr size_t maxFileSize = 0x7FFFFFFF;
+    /** The most bytes of block data one update can hold: the start command
+        and the block headers tell the controller every length in 24 bits,
+        so the data of all blocks together must fit them. */
+    constexpr uint32_t maxDataLength = 0xFFFFFF;
+
+    /** The largest update file: the file header, at most maxUpdBlocks blocks
+        (header, gap and CRC-16 each) holding maxDataLength bytes in all, and
+        the trailer.  A larger file is refused before it is read; a smaller
+        one whose blocks hold more than maxDataLength bytes when loaded. */
+    constexpr size_t maxFileSize = fileHeaderSize + (size_t) maxUpdBlocks * (blockHeaderSize + blockTrailerSize)
+                                   + maxDataLength + fileTrailerSize;
 
     constexpr uint32_t crc32Polynomial = 0x04C11DB7;
     constexpr uint32_t crc32Initial = 0xFFFFFFFF;
@@ -130,7 +138,7 @@ namespace updfile
     {
         passed = 0,
         unreadable,     // missing, not a file, or could not be read whole
-        tooLarge,       // longer than maxFileSize
+        tooLarge,       // longer than maxFileSize, or blocks of more than maxDataLength bytes in all
         noMemory,       // a buffer could not be allocated
         crc32,          // the whole-file CRC-32 is not 0
         magic,          // header bytes 0-3 are not "UPD "
@@ -158,15 +166,16 @@ namespace updfile
         Checks in this order: size, whole-file CRC-32, header length, magic,
         format version, model code, block count (at most maxUpdBlocks); then
         per block: that its header, data, gap and CRC-16 end before the CRC-32
-        trailer, and its CRC-16 over the plain (restored) data.
+        trailer, that the blocks so far hold at most maxDataLength bytes
+        (Check::tooLarge), and its CRC-16 over the plain (restored) data.
 
         State left behind:
           - refused before the blocks: info and blocks untouched;
           - refused in block i: info's version and blockCount set, totalLength
             the sum of the blocks before i plus block i's length when block i
             got as far as its CRC-16 check; the records of those blocks filled
-            with their buffers allocated. A block refused as truncated (or for
-            want of memory) leaves its record untouched;
+            with their buffers allocated. A block refused as truncated, as too
+            large (or for want of memory) leaves its record untouched;
           - all blocks pass but hold no bytes: records filled, result 0.
 
         A record about to be filled that still holds a buffer releases it

@@ -9,15 +9,21 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
-/** The running executable's real file (from /proc/self/exe, so neither the
-    working directory nor a link it was started through matters). */
+/** The running executable's real path (from /proc/self/exe, so neither the
+    working directory nor a link it was started through matters), as the
+    system's bytes: for opening files beside it. */
+std::string getRunningExecutablePath();
+
+/** The same as a file object, its name through the checked conversion: for
+    showing, not for opening. */
 juce::File getRunningExecutableFile();
 
-/** The folder the update file is looked up in: the override when one is set,
-    else the folder of the running executable. */
-juce::File getUpdateFileFolder();
+/** The folder the update file is looked up in, as bytes: the override when
+    one is set, else the folder of the running executable. */
+std::string getUpdateFileFolder();
 
 /** Makes the loader look in the given folder instead of the executable's.
     An empty File clears the override.  For tests and the demo only. */

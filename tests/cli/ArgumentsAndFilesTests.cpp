@@ -16,20 +16,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "DiagnosticFiles.h"
+#include "EngineAccess.h"
 #include "MessageLoop.h"
+#include "OutsideText.h"
+#include "UpdTool.h"
+#include "UpdateFileLocation.h"
 
 using namespace clitest;
 using VC = VirtualController;
 
 namespace
 {
+    /** Strict JSON in UTF-8 (RFC 8259), then parsed. */
     bool isUtf8Json (const std::string& text, juce::var& parsed)
     {
-        if (! juce::CharPointer_UTF8::isValidString (text.c_str(), (int) text.size()))
+        if (! nlohmann::json::accept (text))
             return false;
 
-        return juce::JSON::parse (juce::String::fromUTF8 (text.c_str(), (int) text.size()), parsed).wasOk();
+        return juce::JSON::parse (OutsideText::toString (text), parsed).wasOk();
     }
 
     mode_t modeOf (const std::string& path)
@@ -115,6 +122,77 @@ TEST_F (CliTest, AFileAboveWhatTheControllerCanBeToldIsRefusedUnread)
     const auto o = run ({ "--yes", "--file", big });
     EXPECT_EQ (o.code, vrqupdate::exitFileRefused);
     EXPECT_NE (o.err.find (big + ": file too large (larger than 16777695 bytes)"), std::string::npos) << o.err;
+    EXPECT_EQ (controller.countReceived(), 0);
+}
+
+TEST_F (CliTest, OneSizeLimitForTheWindowUpdtoolTheDoctorAndTheUpdate)
+{
+    // The controller is told every length in 24 bits: blocks of at most
+    // 2^24 - 1 bytes in all, in a file of at most 16777695 bytes (the
+    // boundary itself is the loader's test).
+    TestBlock wraps;
+    wraps.data = enginetest::patternData (0xFFFFFF + 1, 1);
+
+    struct Row
+    {
+        const char* name;
+        std::string path;
+        std::string verifySays;
+    };
+
+    // Larger than any file that can be described: refused unread (sparse, so
+    // nothing is written either).
+    const auto sparse = folder.getChildFile ("sparse.upd").getFullPathName().toStdString();
+    const int fd = ::open (sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE (fd, 0);
+    ASSERT_EQ (::ftruncate (fd, 18 << 20), 0);
+    ::close (fd);
+
+    const std::vector<Row> rows {
+        { "18 MiB file", sparse, sparse + ": file too large (larger than 16777695 bytes)\n" },
+        // A well-formed file below the size limit whose one block holds a
+        // byte more than the start command can tell: its length would wrap.
+        { "one block of 2^24 bytes", writeFile (123, { wraps }, "wraps.upd"), "file too large: its blocks hold more than 16777215 bytes of data (the most the controller can be told), from block 0 on" },
+    };
+
+    VC controller (talkingController());
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+
+        // The window's loader: the update-file error screen for a refused file.
+        {
+            const auto path = juce::File (row.path);
+            const auto renamed = path.getSiblingFile (updateFileName);
+            ASSERT_TRUE (path.moveFileTo (renamed));
+            setUpdateFileFolderOverride (renamed.getParentDirectory());
+            {
+                MainComponent window;
+                EXPECT_EQ (EngineAccess::deviceType (window), 0);
+            }
+            setUpdateFileFolderOverride ({});
+            ASSERT_TRUE (renamed.moveFileTo (path));
+        }
+
+        // updtool verify names the check.
+        std::ostringstream out, err;
+        const auto verified = updtool::run ({ "verify", row.path }, out, err);
+        EXPECT_EQ (verified, updtool::exitRefused);
+        EXPECT_NE ((out.str() + err.str()).find (row.verifySays), std::string::npos) << out.str() << err.str();
+
+        // The doctor: a problem with the update file, exit 3.
+        const auto doctor = run ({ "--doctor", "--json", "--file", row.path });
+        juce::var parsed;
+        ASSERT_TRUE (isUtf8Json (doctor.out, parsed)) << doctor.out;
+        EXPECT_FALSE ((bool) parsed["checks"][0]["ok"]) << doctor.out;
+        EXPECT_EQ (doctor.code, vrqupdate::exitFileRefused) << doctor.out;
+
+        // The update: refused before anything is sent.
+        const auto update = run ({ "--yes", "--file", row.path });
+        EXPECT_EQ (update.code, vrqupdate::exitFileRefused) << update.err;
+    }
+
     EXPECT_EQ (controller.countReceived(), 0);
 }
 

@@ -8,6 +8,7 @@
 #include "Process.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <climits>
 #include <csignal>
@@ -41,6 +42,9 @@ namespace
     }
 
     constexpr int boundMs = 30000;
+
+    constexpr int vrqExitFileRefused = 3;
+    constexpr int vrqExitNoController = 4;
 
     /** For the window program: its leaks are the X and font libraries' that
         the framework loads and unloads at run time (no stack can name
@@ -232,6 +236,78 @@ TEST_F (ProcessTest, ExitStatusesOfTheDemo)
         EXPECT_NE ((p.out() + p.err()).find (row.said), std::string::npos) << p.out() << p.err();
         EXPECT_EQ (watch.leftovers(), "") << "nothing is left behind";
     }
+}
+
+namespace
+{
+    // Bytes that nobody has checked are UTF-8: a file name of a Windows-1252
+    // system (0x80 is its euro sign) before a long run, which the framework
+    // once sized by decoding (the lone 0x80 ended the count) and then copied
+    // whole, past the end of its buffer.
+    const std::string oddBytes = "Firmware 5\x80" + std::string (4000, 'a');
+
+    /** Runs argv with oddBytes as its program name and in the environment
+        variables that the framework reads itself. */
+    std::vector<std::string> underOddNames (const std::vector<std::string>& argv)
+    {
+        std::vector<std::string> wrapped { "/bin/bash", "-c", "export HOME=\"$0\" XDG_DATA_HOME=\"$0\" JUCE_FONT_PATH=\"$0\" USER=\"$0\"; exec -a \"$0\" \"$@\"", oddBytes };
+        wrapped.insert (wrapped.end(), argv.begin(), argv.end());
+        return wrapped;
+    }
+
+    bool sanitizerSpoke (const std::string& err)
+    {
+        return err.find ("AddressSanitizer") != std::string::npos || err.find ("runtime error") != std::string::npos;
+    }
+}
+
+TEST_F (ProcessTest, OutsideBytesNeitherCrashTheCommandNorBreakItsJson)
+{
+    const auto cli = cliDemoPath();
+    const auto odd = "/nonexistent/" + oddBytes + ".upd";
+
+    struct Row
+    {
+        const char* name;
+        std::vector<std::string> argv;
+        int status;
+    };
+
+    const std::vector<Row> rows {
+        { "doctor on an odd file name", { cli, "--doctor", "--json", "--file", odd }, vrqExitFileRefused },
+        // A bell has no escape of its own in JSON.
+        { "doctor on a bell in the file name", { cli, "--doctor", "--json", "--file", "/tmp/a\ab" }, vrqExitFileRefused },
+        { "list under an odd name", underOddNames ({ cli, "--list", "--json" }), 0 },
+        { "update under an odd name", underOddNames ({ cli, "--yes", "--json", "--file", odd }), vrqExitFileRefused },
+        { "doctor under an odd name", underOddNames ({ cli, "--doctor", "--json", "--device", oddBytes }), vrqExitNoController },
+        { "usage error under an odd name", underOddNames ({ cli, "--json", "--" + oddBytes }), 2 },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        Process p (row.argv, withEnv ({}), folder);
+        EXPECT_EQ (p.wait (boundMs), row.status) << p.err();
+        EXPECT_FALSE (sanitizerSpoke (p.err())) << p.err();
+        EXPECT_TRUE (nlohmann::json::accept (p.out())) << p.out();
+    }
+}
+
+TEST_F (ProcessTest, WindowProgramStartsUnderOddNamesAndArguments)
+{
+    Process window ({ "/usr/bin/xvfb-run", "-a", "/bin/bash", "-c", "export HOME=\"$0\" XDG_DATA_HOME=\"$0\" JUCE_FONT_PATH=\"$0\" USER=\"$0\"; exec -a \"$0\" \"$@\"", oddBytes, windowDemoPath(), "--" + oddBytes, oddBytes },
+                    windowEnv ({ { "VRQ_REPORT_FIRST_PAINT", "1" } }),
+                    folder);
+    ASSERT_TRUE (window.waitForOutput ("vrq-first-paint-ns", boundMs)) << window.err();
+
+    juce::ChildProcess pgrep;
+    ASSERT_TRUE (pgrep.start ("pgrep -g " + juce::String (window.getPid()) + " -x VRQUpdateProgra"));
+    const auto pid = pgrep.readAllProcessOutput().trim().getIntValue();
+    ASSERT_GT (pid, 0);
+
+    ::kill (pid, SIGTERM);
+    EXPECT_EQ (window.wait (boundMs), 0) << window.err();
+    EXPECT_FALSE (sanitizerSpoke (window.err())) << window.err();
 }
 
 TEST_F (ProcessTest, QuitSignalsDuringTheTransferEndAsAFailedUpdate)

@@ -365,3 +365,49 @@ TEST (Loader, BadArgumentsAreRefused)
     EXPECT_EQ (updfile::loadImage (fixtures::table(), &byte, 1, info, nullptr).check, Check::unreadable);
     EXPECT_EQ (updfile::loadImage (fixtures::table(), &byte, (size_t) 0x80000000u, info, blocks).check, Check::tooLarge);
 }
+
+TEST (Loader, BlocksHoldAtMostWhatTheStartCommandCanTell)
+{
+    // Lengths reach the controller in 24 bits: 2^24 - 1 bytes of blocks in
+    // all load; one byte more is refused in the block that passes the limit,
+    // before its data is copied, whatever the blocks' number.
+    constexpr uint32_t most = 0xFFFFFF;
+
+    struct Row
+    {
+        const char* name;
+        std::vector<uint32_t> lengths;
+        Check check;
+        int block;
+    };
+
+    const Row rows[] {
+        { "one block at the limit", { most }, Check::passed, -1 },
+        { "one block a byte over", { most + 1 }, Check::tooLarge, 0 },
+        { "three blocks at the limit", { 100, most - 200, 100 }, Check::passed, -1 },
+        { "the third block passes it", { 100, most - 200, 101 }, Check::tooLarge, 2 },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        updtool::FileSpec layout;
+        layout.version = 123;
+
+        for (const auto length : row.lengths)
+            layout.blocks.push_back (fixtures::block (std::vector<uint8_t> (length, 0x5A), 0x0100, true));
+
+        fixtures::Loaded loaded;
+        loaded.load (fixtures::build (layout));
+        EXPECT_EQ (loaded.outcome.check, row.check);
+        EXPECT_EQ (loaded.outcome.block, row.block);
+
+        if (row.check == Check::passed)
+            EXPECT_EQ (loaded.outcome.result, most);
+        else
+            EXPECT_EQ (loaded.blocks[row.block].data, nullptr);
+    }
+
+    // No file can hold more: the largest is refused unread by its size.
+    EXPECT_EQ (updfile::maxFileSize, 28u + 16u * 28u + most + 4u);
+}

@@ -168,23 +168,25 @@ TEST (OddFiles, OversizedInputsAreRefusedBeforeTheyAreRead)
     ScratchFolder folder;
     const auto huge = folder.file ("huge.bin");
     const auto half = folder.file ("half.bin");
-    const uint64_t halfSize = (updfile::maxFileSize / 4) * 3; // 1.5 GiB; two of them do not fit
+    const uint64_t hugeSize = 1ull << 30; // 1 GiB, far above any update file
+    const uint64_t halfSize = 10u << 20;  // 10 MiB; two of them hold more data than the controller can be told of
 
-    if (! sparseFile (huge, (uint64_t) updfile::maxFileSize + 1) || ! sparseFile (half, halfSize))
+    if (! sparseFile (huge, hugeSize) || ! sparseFile (half, halfSize))
         GTEST_SKIP() << "the scratch folder takes no large sparse files";
 
     const auto peakBefore = peakResidentKiB();
 
     updfile::RegularFile file;
     std::string error;
+    EXPECT_EQ (file.open (huge.c_str(), 0x7FFFFFFF, error), updfile::Check::passed);
     EXPECT_EQ (file.open (huge.c_str(), updfile::maxFileSize, error), updfile::Check::tooLarge);
-    EXPECT_EQ (error, "larger than 2 GiB");
+    EXPECT_EQ (error, "larger than 16777695 bytes");
     EXPECT_EQ (file.open (half.c_str(), 1000, error), updfile::Check::tooLarge);
     EXPECT_EQ (error, "larger than 1000 bytes");
 
     const auto verified = run ({ "verify", huge });
     EXPECT_EQ (verified.code, 1);
-    EXPECT_EQ (verified.err, huge + ": file too large (larger than 2 GiB)\n");
+    EXPECT_EQ (verified.err, huge + ": file too large (larger than 16777695 bytes)\n");
 
     const auto out = folder.file ("out.upd");
 
@@ -196,10 +198,10 @@ TEST (OddFiles, OversizedInputsAreRefusedBeforeTheyAreRead)
     // Two inputs that fit alone but not together: refused before the first is read.
     const auto two = run ({ "pack", "-o", out, "--version", "100", half, half + ",send" });
     EXPECT_EQ (two.code, 1);
-    EXPECT_EQ (two.err, "updtool: the data files hold " + std::to_string (2 * halfSize) + " bytes in all; an update file of 2 blocks holds at most " + std::to_string (updfile::maxFileSize - 32 - 2 * 28) + "\n");
+    EXPECT_EQ (two.err, "updtool: the data files hold " + std::to_string (2 * halfSize) + " bytes in all; an update file of 2 blocks holds at most 16777215\n");
 
     EXPECT_FALSE (std::filesystem::exists (out));
 
-    // Reading either input would have taken more than a gigabyte.
+    // Reading the large input would have taken a gigabyte.
     EXPECT_LT (peakResidentKiB() - peakBefore, 256L * 1024) << "an input was read into memory";
 }

@@ -17,6 +17,7 @@
 #include "Loader.h"
 #include "MainComponent.h"
 #include "MainComponentTestAccess.h"
+#include "OutsideText.h"
 #include "Table.h"
 #include "UpdWriter.h"
 #include "UpdateFileLocation.h"
@@ -144,7 +145,7 @@ int main (int argc, char** argv)
 
     juce::ScopedJuceInitialiser_GUI juceInit;
 
-    const juce::File outDir (juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (argv[1])));
+    const juce::File outDir (juce::File::getCurrentWorkingDirectory().getChildFile (OutsideText::fromCString (argv[1])));
 
     if (! outDir.createDirectory())
     {

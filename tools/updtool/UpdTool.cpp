@@ -120,7 +120,11 @@ namespace updtool
                         return "file unreadable: " + readError;
 
                     case Check::tooLarge:
-                        return "file too large (" + (readError.empty() ? std::string ("larger than 2 GiB") : readError) + ")";
+                        if (outcome.block >= 0)
+                            return "file too large: its blocks hold more than " + std::to_string (updfile::maxDataLength)
+                                   + " bytes of data (the most the controller can be told), from block " + block + " on";
+
+                        return "file too large (" + (readError.empty() ? "larger than " + std::to_string (updfile::maxFileSize) + " bytes" : readError) + ")";
 
                     case Check::noMemory:
                         return outcome.block >= 0 ? "out of memory (block " + block + ")" : "out of memory";
@@ -474,10 +478,9 @@ namespace updtool
 
             // Usage is settled; from here on failures are about files.  Every
             // input is opened and measured before any is read, so inputs that
-            // cannot make a loadable file are refused without reading them.
-            const uint64_t overhead = updfile::fileHeaderSize + updfile::fileTrailerSize
-                                      + layout.blocks.size() * (updfile::blockHeaderSize + updfile::blockTrailerSize);
-            const uint64_t dataLimit = updfile::maxFileSize - overhead;
+            // cannot make a loadable file (more data than the controller can
+            // be told of) are refused without reading them.
+            const uint64_t dataLimit = updfile::maxDataLength;
             std::vector<std::unique_ptr<updfile::RegularFile>> inputs;
             uint64_t dataTotal = 0;
 

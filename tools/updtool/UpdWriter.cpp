@@ -83,7 +83,10 @@ namespace updtool
         for (const auto& block : layout.blocks)
             size += updfile::blockHeaderSize + block.data.size() + updfile::blockTrailerSize;
 
-        if (size > updfile::maxFileSize)
+        // The writer also makes files that the program refuses (more blocks,
+        // or more data than the controller can be told of), for tests; it
+        // stops only where the format's 32-bit lengths would not hold.
+        if (size > 0x7FFFFFFF)
         {
             error = "the file would be larger than 2 GiB";
             return false;

@@ -1,10 +1,11 @@
 #include "Doctor.h"
 
-#include <juce_core/juce_core.h>
-
 #include <acl/libacl.h>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "UpdateCommand.h"
 #include "UpdateInhibitor.h"
 #include "HidLayer.h"
+#include "JsonWriter.h"
 
 namespace vrqupdate
 {
@@ -299,17 +301,57 @@ namespace vrqupdate
             c.detail = "installed: " + used + (found.size() > 1 ? " (it overrides " + found[1] + ")" : std::string());
         }
 
-        juce::var checkJson (const Check& c)
+        /** A controller's node as --doctor --json lists it. */
+        struct NodeReport
         {
-            auto* o = new juce::DynamicObject();
-            o->setProperty ("check", juce::String (c.name));
-            o->setProperty ("ok", c.ok);
-            o->setProperty ("detail", juce::String (juce::CharPointer_UTF8 (c.detail.c_str())));
+            std::string node, location, version, owner, group, mode, acl;
+            int error = 0;
+        };
 
-            if (! c.ok)
-                o->setProperty ("fix", juce::String (juce::CharPointer_UTF8 (c.fix.c_str())));
+        std::string jsonReport (const std::vector<Check>& checks, const std::vector<NodeReport>& nodes, int blocker)
+        {
+            JsonWriter json;
+            json.beginObject().key ("ready").boolean (blocker == 0).key ("exitStatus").number (blocker).key ("checks").beginArray();
 
-            return juce::var (o);
+            for (const auto& c : checks)
+            {
+                json.beginObject().key ("check").string (c.name).key ("ok").boolean (c.ok).key ("detail").string (c.detail);
+
+                if (! c.ok)
+                    json.key ("fix").string (c.fix);
+
+                json.endObject();
+            }
+
+            json.endArray().key ("controllers").beginArray();
+
+            for (const auto& n : nodes)
+            {
+                json.beginObject()
+                    .key ("node")
+                    .string (n.node)
+                    .key ("location")
+                    .string (n.location)
+                    .key ("version")
+                    .string (n.version)
+                    .key ("owner")
+                    .string (n.owner)
+                    .key ("group")
+                    .string (n.group)
+                    .key ("mode")
+                    .string (n.mode)
+                    .key ("acl")
+                    .string (n.acl)
+                    .key ("access")
+                    .boolean (n.error == 0);
+
+                if (n.error != 0)
+                    json.key ("error").string (std::strerror (n.error));
+
+                json.endObject();
+            }
+
+            return json.endArray().endObject().text();
         }
     }
 
@@ -401,7 +443,7 @@ namespace vrqupdate
     int runDoctor (const DoctorSetup& setup, std::ostream& out)
     {
         std::vector<Check> checks;
-        juce::Array<juce::var> controllersJson;
+        std::vector<NodeReport> nodes;
         int blocker = 0;
         const char* group = deviceaccess::accessGroup;
 
@@ -490,20 +532,7 @@ namespace vrqupdate
 
             checks.push_back (c);
 
-            auto* o = new juce::DynamicObject();
-            o->setProperty ("node", juce::String (ctl.node));
-            o->setProperty ("location", juce::String (ctl.location));
-            o->setProperty ("version", juce::String (versionText (ctl.version)));
-            o->setProperty ("owner", juce::String (owner));
-            o->setProperty ("group", juce::String (ownerGroup));
-            o->setProperty ("mode", juce::String (mode));
-            o->setProperty ("acl", juce::String (acl));
-            o->setProperty ("access", error == 0);
-
-            if (error != 0)
-                o->setProperty ("error", juce::String (std::strerror (error)));
-
-            controllersJson.add (juce::var (o));
+            nodes.push_back ({ ctl.node, ctl.location, versionText (ctl.version), owner, ownerGroup, mode, acl, error });
         }
 
         if (! anyController)
@@ -608,17 +637,7 @@ namespace vrqupdate
 
         if (setup.json)
         {
-            juce::Array<juce::var> list;
-
-            for (const auto& c : checks)
-                list.add (checkJson (c));
-
-            auto* o = new juce::DynamicObject();
-            o->setProperty ("ready", blocker == 0);
-            o->setProperty ("exitStatus", blocker);
-            o->setProperty ("checks", list);
-            o->setProperty ("controllers", controllersJson);
-            out << juce::JSON::toString (juce::var (o), true).toStdString() << "\n";
+            out << jsonReport (checks, nodes, blocker) << "\n";
         }
         else
         {

@@ -2,23 +2,26 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <poll.h>
 #include <sstream>
 #include <unistd.h>
-#include <utf8cpp/utf8.h>
 
 #include "DiagnosticFiles.h"
 #include "EngineAccess.h"
 #include "Doctor.h"
 #include "HidUtil.h"
+#include "JsonWriter.h"
 #include "DeviceAccess.h"
 #include "Loader.h"
+#include "OutsideText.h"
 #include "QuitSignals.h"
 #include "UpdTool.h"
 #include "UpdateFileLocation.h"
@@ -52,15 +55,6 @@ namespace vrqupdate
             lockBusy = busy;
             lockRefusal = reason.toStdString();
         }
-
-        /** The largest update file the command reads.  The start command and
-            the block headers carry lengths in 24 bits, so a controller can be
-            given at most 2^24 - 1 bytes of blocks in all; around them lie the
-            file header, the framing of at most 16 blocks and the trailer.  A
-            larger file cannot be sent truthfully, so it is never read. */
-        constexpr uint64_t maxUpdateFileSize = updfile::fileHeaderSize
-                                               + maxUpdBlocks * (updfile::blockHeaderSize + updfile::blockTrailerSize)
-                                               + 0xFFFFFF + updfile::fileTrailerSize;
 
         struct Options
         {
@@ -112,44 +106,37 @@ namespace vrqupdate
             return text (2);
         }
 
-        /** A JSON string of any bytes: paths come from the file system and
-            the command line as they are, so a sequence that is not UTF-8
-            becomes U+FFFD and the output stays valid UTF-8 JSON. */
-        std::string jsonString (const std::string& raw)
+        void writeController (JsonWriter& json, const ControllerInfo& c)
         {
-            std::string s;
-            utf8::replace_invalid (raw.begin(), raw.end(), std::back_inserter (s));
-            std::string out = "\"";
+            json.beginObject()
+                .key ("node")
+                .string (c.node)
+                .key ("location")
+                .string (c.location)
+                .key ("version")
+                .string (versionText (c.version))
+                .key ("access")
+                .boolean (c.access);
 
-            for (const auto ch : s)
-            {
-                const auto c = (unsigned char) ch;
+            if (! c.access)
+                json.key ("error").string (std::strerror (c.openError));
 
-                if (c == '"' || c == '\\')
-                {
-                    out += '\\';
-                    out += ch;
-                }
-                else if (c < 0x20)
-                {
-                    char esc[8];
-                    std::snprintf (esc, sizeof (esc), "\\u%04x", c);
-                    out += esc;
-                }
-                else
-                {
-                    out += ch;
-                }
-            }
-
-            return out + "\"";
+            json.endObject();
         }
 
-        std::string controllerJson (const ControllerInfo& c)
+        /** A command line that cannot run (exit 2).  Asked for JSON, the
+            outcome is one JSON object all the same. */
+        int usageFailure (bool json, Environment& env, const std::string& message)
         {
-            return "{\"node\": " + jsonString (c.node) + ", \"location\": " + jsonString (c.location)
-                   + ", \"version\": " + jsonString (versionText (c.version)) + ", \"access\": " + (c.access ? "true" : "false")
-                   + (c.access ? std::string() : ", \"error\": " + jsonString (std::strerror (c.openError))) + "}";
+            if (json)
+            {
+                JsonWriter out;
+                out.beginObject().key ("result").string ("usage").key ("exitStatus").number (exitUsage).key ("message").string (message).endObject();
+                *env.out << out.text() << "\n";
+                env.out->flush();
+            }
+
+            return exitUsage;
         }
 
         bool parseSeconds (const std::string& s, int& value)
@@ -341,21 +328,32 @@ namespace vrqupdate
 
                 if (options.json)
                 {
-                    auto& out = *env.out;
-                    out << "{\"result\": " << jsonString (result) << ", \"exitStatus\": " << code;
+                    JsonWriter json;
+                    json.beginObject().key ("result").string (result).key ("exitStatus").number (code);
 
                     if (! filePath.empty())
-                        out << ", \"file\": {\"path\": " << jsonString (filePath) << ", \"version\": "
-                            << (fileVersion > 0 ? jsonString (versionText (fileVersion)) : "null") << "}";
+                    {
+                        json.key ("file").beginObject().key ("path").string (filePath).key ("version");
+
+                        if (fileVersion > 0)
+                            json.string (versionText (fileVersion));
+                        else
+                            json.null();
+
+                        json.endObject();
+                    }
 
                     if (controller.node.size() > 0 || controller.version > 0)
-                        out << ", \"controller\": " << controllerJson (controller);
+                        writeController (json.key ("controller"), controller);
 
-                    if (newVersion >= 0)
-                        out << ", \"versionAfter\": " << (newVersion > 0 ? jsonString (versionText (newVersion)) : "null");
+                    if (newVersion > 0)
+                        json.key ("versionAfter").string (versionText (newVersion));
+                    else if (newVersion == 0)
+                        json.key ("versionAfter").null();
 
-                    out << ", \"message\": " << jsonString (message) << "}\n";
-                    out.flush();
+                    json.key ("message").string (message).endObject();
+                    *env.out << json.text() << "\n";
+                    env.out->flush();
                 }
 
                 return code;
@@ -427,7 +425,7 @@ namespace vrqupdate
             auto image = std::make_shared<std::vector<uint8_t>>();
             std::string verdict;
 
-            if (! updtool::verifyFile (filePath, maxUpdateFileSize, *image, verdict, &fileVersion))
+            if (! updtool::verifyFile (filePath, updfile::maxFileSize, *image, verdict, &fileVersion))
             {
                 *env.err << env.programName << ": " << text (textFileError) << "\n";
                 return fail (exitFileRefused, "file-refused", verdict);
@@ -619,12 +617,13 @@ namespace vrqupdate
 
                 if (options.json)
                 {
-                    *env.out << "{\"controllers\": [";
+                    JsonWriter json;
+                    json.beginObject().key ("controllers").beginArray();
 
-                    for (size_t i = 0; i < controllers.size(); ++i)
-                        *env.out << (i == 0 ? "" : ", ") << controllerJson (controllers[i]);
+                    for (const auto& ctl : controllers)
+                        writeController (json, ctl);
 
-                    *env.out << "]}\n";
+                    *env.out << json.endArray().endObject().text() << "\n";
                 }
                 else if (controllers.empty())
                 {
@@ -779,7 +778,9 @@ namespace vrqupdate
                                          "  --device NODE     update the controller at NODE (e.g. /dev/hidraw3) when\n"
                                          "                    several are attached (default: the first by location)\n"
                                          "  --json            machine-readable output: the --list result, or one JSON\n"
-                                         "                    object with the outcome; other messages go to stderr\n"
+                                         "                    object with the outcome (a usage error's too); other\n"
+                                         "                    messages go to stderr.  Names and paths that are not\n"
+                                         "                    UTF-8 show U+FFFD for each invalid sequence\n"
                                          "  --yes, -y         update without asking for confirmation\n"
                                          "  --force           update even when the controller already has the file's\n"
                                          "                    firmware version or a newer one\n"
@@ -822,7 +823,9 @@ namespace vrqupdate
                                          "  1  the update failed or was stopped (or was not confirmed)\n"
                                          "  2  usage error, no confirmation possible, or a log/trace file that cannot\n"
                                          "     be written\n"
-                                         "  3  the update file is refused (the failed check is named)\n"
+                                         "  3  the update file is refused (the failed check is named; a file whose\n"
+                                         "     blocks hold more than 16777215 bytes, the most a controller can be\n"
+                                         "     told of, is refused)\n"
                                          "  4  no controller is connected (or none at --device NODE; --list: none)\n"
                                          "  5  another updater (the window or this command, of any user) is updating\n"
                                          "     this controller\n"
@@ -843,13 +846,15 @@ namespace vrqupdate
 
     std::string defaultUpdateFile()
     {
-        const auto exeFolder = getRunningExecutableFile().getParentDirectory();
-        const auto beside = exeFolder.getChildFile (updateFileName);
+        // By the path's own bytes: the folder's name need not be UTF-8.
+        const std::filesystem::path exeFolder = std::filesystem::path (getRunningExecutablePath()).parent_path();
+        const auto beside = exeFolder / updateFileName;
+        std::error_code error;
 
-        if (beside.existsAsFile())
-            return beside.getFullPathName().toStdString();
+        if (std::filesystem::is_regular_file (beside, error))
+            return beside.string();
 
-        return exeFolder.getSiblingFile (VRQ_INSTALL_APPDIR).getChildFile (updateFileName).getFullPathName().toStdString();
+        return (exeFolder.parent_path() / VRQ_INSTALL_APPDIR / updateFileName).string();
     }
 
     int run (const std::vector<std::string>& args, Environment& env)
@@ -864,7 +869,7 @@ namespace vrqupdate
         {
             *env.err << env.programName << ": " << e.message << "\n"
                      << "Try '" << env.programName << " --help' for more information.\n";
-            return exitUsage;
+            return usageFailure (std::find (args.begin(), args.end(), "--json") != args.end(), env, e.message);
         }
 
         if (options.help)
@@ -884,14 +889,14 @@ namespace vrqupdate
         if (! options.logPath.empty() && ! diagnostics::openLog (options.logPath, false, error))
         {
             *env.err << env.programName << ": cannot keep a log: " << error << "\n";
-            return exitUsage;
+            return usageFailure (options.json, env, "cannot keep a log: " + error);
         }
 
         if (! options.tracePath.empty() && ! diagnostics::openTrace (options.tracePath, error))
         {
             *env.err << env.programName << ": cannot keep a trace: " << error << "\n";
             diagnostics::closeAll();
-            return exitUsage;
+            return usageFailure (options.json, env, "cannot keep a trace: " + error);
         }
 
         // The command tells of a controller it may not open itself.
@@ -924,6 +929,16 @@ namespace vrqupdate
         return code;
     }
 
+    std::string programNameOf (const char* argv0)
+    {
+        // The name the command was started under (exec -a gives any bytes),
+        // as valid UTF-8, for every message that names it.
+        const std::string_view path (argv0 != nullptr ? argv0 : "");
+        const auto slash = path.rfind ('/');
+        const auto name = OutsideText::toUtf8 (slash == std::string_view::npos ? path : path.substr (slash + 1));
+        return name.empty() ? "vrq-update" : name;
+    }
+
     int runProcess (int argc, char** argv, const std::function<void (Environment&)>& setUp)
     {
         // The engine's component is made but never shown, yet the framework
@@ -946,7 +961,7 @@ namespace vrqupdate
             env.outIsTerminal = ::isatty (STDOUT_FILENO) == 1;
             env.inIsTerminal = ::isatty (STDIN_FILENO) == 1;
             env.inFd = STDIN_FILENO;
-            env.programName = juce::String (juce::CharPointer_UTF8 (argv[0])).fromLastOccurrenceOf ("/", false, false).toStdString();
+            env.programName = programNameOf (argc > 0 ? argv[0] : nullptr);
             env.defaultFile = defaultUpdateFile();
 
             QuitSignals signals ([] (int) {});

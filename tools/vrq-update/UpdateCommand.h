@@ -72,6 +72,10 @@ namespace vrqupdate
     /** The text that --help prints. */
     std::string helpText (const std::string& programName);
 
+    /** The command's name for its messages: the last part of argv[0] as
+        valid UTF-8 ("vrq-update" when there is none). */
+    std::string programNameOf (const char* argv0);
+
     /** The whole program: sets up the message thread, the quit signals and
         the streams, then runs the command.  setUp, when given, runs first on
         the message thread (the demo build uses it). */

@@ -13,7 +13,7 @@ namespace updfile
     {
         std::string sizeText (uint64_t bytes)
         {
-            if (bytes == maxFileSize)
+            if (bytes == 0x7FFFFFFF)
                 return "2 GiB";
 
             return std::to_string (bytes) + (bytes == 1 ? " byte" : " bytes");

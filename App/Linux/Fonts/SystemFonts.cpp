@@ -1,4 +1,5 @@
 #include "SystemFonts.h"
+#include "OutsideText.h"
 
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
@@ -308,7 +309,7 @@ namespace
         FcChar8* value = nullptr;
 
         if (FcPatternGetString (pattern, object, 0, &value) == FcResultMatch && value != nullptr)
-            return juce::String::fromUTF8 (reinterpret_cast<const char*> (value));
+            return OutsideText::fromCString (reinterpret_cast<const char*> (value));
 
         return {};
     }

@@ -1,6 +1,7 @@
 #include "InstanceChannel.h"
 #include "FileLocks.h"
 #include "LocalSocket.h"
+#include "OutsideText.h"
 
 #include <juce_events/juce_events.h>
 
@@ -149,13 +150,13 @@ bool InstanceChannel::openLock()
 
     if (! folder.isOpen())
     {
-        problem = folder.getError();
+        problem = OutsideText::toString (folder.getError());
         return false;
     }
 
     if (socketPath.empty())
     {
-        problem = "the folder's name is too long for a socket: " + juce::String (folder.getPath());
+        problem = "the folder's name is too long for a socket: " + OutsideText::toString (folder.getPath());
         return false;
     }
 
@@ -165,7 +166,7 @@ bool InstanceChannel::openLock()
 
     if (fd < 0)
     {
-        problem = "cannot open " + juce::String (folder.getPath() + "/" + lockName) + ": " + juce::String (std::strerror (errno));
+        problem = "cannot open " + OutsideText::toString (folder.getPath() + "/" + lockName) + ": " + juce::String (std::strerror (errno));
         return false;
     }
 
@@ -175,7 +176,7 @@ bool InstanceChannel::openLock()
 
     if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode) || info.st_uid != ::geteuid())
     {
-        problem = juce::String (folder.getPath() + "/" + lockName) + " is not a file of this user";
+        problem = OutsideText::toString (folder.getPath() + "/" + lockName) + " is not a file of this user";
         ::close (fd);
         return false;
     }
@@ -202,7 +203,7 @@ bool InstanceChannel::listenOnSocket()
 
     if (::bind (socket.fd, asSockaddr (address), address.length) != 0 || ::listen (socket.fd, 16) != 0)
     {
-        problem = "cannot listen on " + juce::String (socketPath) + ": " + juce::String (std::strerror (errno));
+        problem = "cannot listen on " + OutsideText::toString (socketPath) + ": " + juce::String (std::strerror (errno));
         return false;
     }
 
@@ -238,7 +239,7 @@ InstanceChannel::Claim InstanceChannel::claimOrHandOver (const juce::String& com
                 return Claim::unavailable;
 
             case filelock::Result::failed:
-                problem = "cannot lock " + juce::String (folder.getPath() + "/" + lockName) + ": " + juce::String (std::strerror (errno));
+                problem = "cannot lock " + OutsideText::toString (folder.getPath() + "/" + lockName) + ": " + juce::String (std::strerror (errno));
                 return Claim::unavailable;
 
             case filelock::Result::busy:
@@ -251,7 +252,7 @@ InstanceChannel::Claim InstanceChannel::claimOrHandOver (const juce::String& com
                 return Claim::handedOver;
 
             case HandOver::failed:
-                problem = "the running copy's socket " + juce::String (socketPath) + " cannot be used";
+                problem = "the running copy's socket " + OutsideText::toString (socketPath) + " cannot be used";
                 return Claim::unavailable;
 
             case HandOver::gone:
@@ -404,7 +405,7 @@ void InstanceChannel::receiveFrom (int fd)
 
     // A copy: the receiver may stop listening, which clears deliver.
     if (auto callback = deliver)
-        callback (juce::String::fromUTF8 (text, (int) textLength));
+        callback (OutsideText::toString (text, textLength));
 }
 
 void InstanceChannel::closePending (size_t index)

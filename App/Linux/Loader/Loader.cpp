@@ -1,6 +1,7 @@
 #include "Loader.h"
 
 #include "Binary.h"
+#include "OutsideText.h"
 #include "Table.h"
 
 // Length of the language resource (typefaces and language names).
@@ -142,8 +143,7 @@ void TxtLoader::Load (const char* const* resource, const int32_t* length, FlgTab
                       max,
                       [out] (int index, const char* value, size_t valueLength)
                       {
-        const auto text = TxtParser::toValidUtf8 (value, valueLength);
-        out[index] = juce::String::fromUTF8 (text.data(), static_cast<int> (text.size()));
+        out[index] = OutsideText::toString (value, valueLength);
     });
 }
 
