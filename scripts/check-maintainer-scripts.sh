@@ -271,7 +271,10 @@ CASES
     done
 }
 
-"check_${kind}_scripts"
+case "$kind" in
+    deb) check_deb_scripts ;;
+    rpm) check_rpm_scripts ;;
+esac
 
 rules=$(ls "$work/root"/usr/lib/udev/rules.d/*.rules)
 vid=$(sed -n 's/.*ATTRS{idVendor}=="\([0-9a-f]\{4\}\)".*/\1/p' "$rules")
@@ -282,6 +285,7 @@ pid=$(sed -n 's/.*ATTRS{idProduct}=="\([0-9a-f]\{4\}\)".*/\1/p' "$rules")
 # a private mount namespace (needs root; skipped without).
 if unshare --mount true 2> /dev/null; then
     if [ "$kind" = deb ]; then applying="postinst configure postrm remove"; else applying="post 1 postun 0"; fi
+    # shellcheck disable=SC2086 # pairs of script and argument
     set -- $applying
     while [ $# -ge 2 ]; do
         rm -rf "$work/state" && mkdir -p "$work/state" && touch "$work/state/udev-running" "$work/state/group-$group"

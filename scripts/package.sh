@@ -147,8 +147,10 @@ rpm_lint ()
     return $status
 }
 
-if [ -n "$plain_rpm$shipped_rpm" ]; then
-    rpm_lint $plain_rpm $shipped_rpm || status=1
+rpms=()
+for rpm in "$plain_rpm" "$shipped_rpm"; do [ -z "$rpm" ] || rpms+=("$rpm"); done
+if [ ${#rpms[@]} -gt 0 ]; then
+    rpm_lint "${rpms[@]}" || status=1
 fi
 
 # same_layout DEB RPM: the RPM puts the same files and links in the same
