@@ -16,6 +16,8 @@ set (VRQ_PACKAGE_URL "https://vrq.example/vrq-update-program" CACHE STRING
      "Home page named by the RPM's URL tag")
 
 set (CPACK_RPM_FILE_NAME RPM-DEFAULT)
+# Not relocatable: the udev rule and the sysusers.d file work only in /usr.
+set (CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 set (CPACK_RPM_PACKAGE_RELEASE "${VRQ_RPM_RELEASE}")
 set (CPACK_RPM_PACKAGE_URL "${VRQ_PACKAGE_URL}")
 set (CPACK_RPM_PACKAGE_VENDOR "${CPACK_PACKAGE_VENDOR}")
