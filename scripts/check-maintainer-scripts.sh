@@ -52,11 +52,11 @@ case "$pkg" in
     *.rpm)
         kind=rpm
         (cd "$work/root" && rpm2cpio "$pkg" | cpio -idm --quiet --no-absolute-filenames)
-        scripts=$(rpm -qp --scripts "$pkg")
+        scripts=$(rpm -qp --nosignature --scripts "$pkg")
         for entry in PREIN:pre:preinstall POSTIN:post:postinstall POSTUN:postun:postuninstall; do
             IFS=: read -r tag script name <<< "$entry"
-            rpm -qp --qf "%{$tag}" "$pkg" > "$work/control/$script"
-            prog=$(rpm -qp --qf "%{${tag}PROG}" "$pkg")
+            rpm -qp --nosignature --qf "%{$tag}" "$pkg" > "$work/control/$script"
+            prog=$(rpm -qp --nosignature --qf "%{${tag}PROG}" "$pkg")
             if [ "$prog" = /bin/sh ] && grep -qF "$name scriptlet (using /bin/sh):" <<< "$scripts" \
                && [ -s "$work/control/$script" ] && sh -n "$work/control/$script"; then
                 ok "$name scriptlet, run by /bin/sh, valid sh"

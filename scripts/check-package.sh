@@ -65,7 +65,7 @@ fi
 if [[ "$pkg" = *.deb ]]; then
     description=$(dpkg-deb -f "$pkg" Description)
 else
-    description=$(rpm -qp --qf '%{SUMMARY}\n%{DESCRIPTION}\n' "$pkg")
+    description=$(rpm -qp --nosignature --qf '%{SUMMARY}\n%{DESCRIPTION}\n' "$pkg")
 fi
 for cmd in "$root"/usr/bin/*; do
     name=$(basename "$cmd")
@@ -133,7 +133,7 @@ fi
 # holds a .debug file with DWARF for each, found by its build ID.
 case "$pkg" in
     *.deb) debug_pkg="$(dpkg-deb -f "$pkg" Package)-dbgsym_$(dpkg-deb -f "$pkg" Version)_$(dpkg-deb -f "$pkg" Architecture).ddeb" ;;
-    *) debug_pkg=$(rpm -qp --qf '%{NAME}-debuginfo-%{VERSION}-%{RELEASE}.%{ARCH}.rpm' "$pkg") ;;
+    *) debug_pkg=$(rpm -qp --nosignature --qf '%{NAME}-debuginfo-%{VERSION}-%{RELEASE}.%{ARCH}.rpm' "$pkg") ;;
 esac
 debug_pkg="$(dirname "$pkg")/$debug_pkg"
 mkdir "$root.debug"
@@ -141,7 +141,7 @@ declare -A debug_ids=()
 if [ -f "$debug_pkg" ] && unpack "$debug_pkg" "$root.debug"; then
     while IFS= read -r -d '' f; do
         if readelf -SW "$f" | grep -q '\] \.debug_info '; then
-            debug_ids[$(readelf -n "$f" | sed -n 's/.*Build ID: //p')]=${f#"$root.debug"}
+            debug_ids[$(readelf -n "$f" 2> /dev/null | sed -n 's/.*Build ID: //p')]=${f#"$root.debug"}
         fi
     done < <(find "$root.debug/usr/lib/debug" -name '*.debug' -type f -print0)
 else

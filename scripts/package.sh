@@ -131,7 +131,10 @@ rpm_lint ()
        && gpg --homedir "$work/gnupg" --armor --export > "$work/key.asc" 2>> "$work/log" \
        && echo "%_dbpath $work/rpmdb" > "$work/.rpmmacros" \
        && HOME="$work" rpmkeys --import "$work/key.asc" >> "$work/log" 2>&1; then
-        if HOME="$work" rpmlint -c packaging/rpm/rpmlint.toml "$@" 2>&1 | sed 's/^/    /'; then
+        # (rpmlint fails on errors only: a warning shows in its count)
+        HOME="$work" rpmlint -c packaging/rpm/rpmlint.toml "$@" > "$work/lint" 2>&1 || true
+        sed 's/^/    /' "$work/lint"
+        if grep -qE ' checked; 0 errors, 0 warnings' "$work/lint"; then
             echo "ok: rpmlint: no error, no warning"
         else
             echo "FAIL: rpmlint reports an error or a warning"
@@ -159,7 +162,7 @@ same_layout ()
 {
     local deb_list rpm_list
     deb_list=$(dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $1, $6, ($8 == "" ? "" : $8) }' | sed 's/ $//' | sort)
-    rpm_list=$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES} %{FILELINKTOS}\n]' "$2" | awk '$1 !~ /^d/' | sed 's/ $//' | sort)
+    rpm_list=$(rpm -qp --nosignature --qf '[%{FILEMODES:perms} %{FILENAMES} %{FILELINKTOS}\n]' "$2" | awk '$1 !~ /^d/' | sed 's/ $//' | sort)
     if [ "$deb_list" = "$rpm_list" ]; then
         echo "ok: $(basename "$2") holds the same $(wc -l <<< "$rpm_list") files and links as $(basename "$1")"
     else
