@@ -6,7 +6,8 @@
 #     reject);
 #   - the .debug files 0644 (they are not programs);
 #   - usr/share/doc/NAME-dbgsym a link to the program's own folder (its
-#     copyright and changelog), which the package depends on.
+#     copyright and changelog), which the package depends on;
+#   - gzip: xz took five times as long on the debug data, for a third less.
 # In: CPACK_PACKAGE_FILES, CPACK_TOPLEVEL_DIRECTORY.
 find_program (DPKG_DEB dpkg-deb REQUIRED)
 foreach (package IN LISTS CPACK_PACKAGE_FILES)
@@ -34,7 +35,7 @@ foreach (package IN LISTS CPACK_PACKAGE_FILES)
     file (WRITE "${tree}/DEBIAN/md5sums" "${sums}")
     file (CHMOD "${tree}/DEBIAN/md5sums" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
-    execute_process (COMMAND "${DPKG_DEB}" --root-owner-group -Zxz --build "${tree}" "${package}"
+    execute_process (COMMAND "${DPKG_DEB}" --root-owner-group -Zgzip -z6 --build "${tree}" "${package}"
                      OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
     file (REMOVE_RECURSE "${tree}")
 endforeach()
