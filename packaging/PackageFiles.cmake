@@ -7,10 +7,11 @@
 #   - a build with the open test USB identifiers marks its version
 #     (0.0.0.1~testids), which sorts below any release;
 #   - package-version.cmake, read by cpack;
-#   - the Debian changelog, gzip -9n.
+#   - the Debian changelog, gzip -9n, and the RPM's written from it
+#     (rpm-changelog, for release RPM_RELEASE).
 #
 # In: UPDTOOL, SHIP_FILE (may be empty), OUT_DIR, BASE_VERSION, MAINTAINER,
-#     CHANGELOG_IN, GZIP, SHIPPED_NAME, TEST_IDENTIFIERS (ON/OFF).
+#     CHANGELOG_IN, GZIP, SHIPPED_NAME, TEST_IDENTIFIERS (ON/OFF), RPM_RELEASE.
 set (shipped "${OUT_DIR}/${SHIPPED_NAME}")
 set (VRQ_PACKAGE_VERSION "${BASE_VERSION}")
 set (VRQ_CHANGELOG_FIRMWARE "")
@@ -57,6 +58,8 @@ file (COPY_FILE "${OUT_DIR}/package-version.cmake.new" "${OUT_DIR}/package-versi
 file (REMOVE "${OUT_DIR}/package-version.cmake.new")
 
 configure_file ("${CHANGELOG_IN}" "${OUT_DIR}/changelog" @ONLY)
+include ("${CMAKE_CURRENT_LIST_DIR}/rpm/RpmChangelog.cmake")
+vrq_rpm_changelog ("${OUT_DIR}/changelog" "${OUT_DIR}/rpm-changelog" "${RPM_RELEASE}")
 execute_process (COMMAND "${GZIP}" -9nf "${OUT_DIR}/changelog" RESULT_VARIABLE code)
 if (NOT code STREQUAL "0")
     message (FATAL_ERROR "gzip of the changelog failed")

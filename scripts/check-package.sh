@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Checks one built Debian package:
+# Checks one built package, a Debian package or an RPM:
 #   - lintian reports no error and no warning (info and pedantic tags are
-#     shown, not failed on);
+#     shown, not failed on; Debian packages only: scripts/package.sh runs
+#     rpmlint on the RPMs);
 #   - every command in usr/bin has a manual page and is named in the
 #     package description, and the hand-written page
 #     of the window program names every option and environment variable the
 #     program's sources read;
 #   - the desktop entry and the AppStream data validate, and the udev rule
 #     is well formed and names the build's USB identifiers;
+#   - the three programs are hardened (hardening-check says yes to every
+#     line), stripped, without the sections a distribution strips, and their
+#     debug symbols are in the debug package beside this one (.ddeb or
+#     -debuginfo .rpm), found by the programs' build IDs;
 #   - the installed layout works: unpacked into a throwaway root, the
 #     launcher link in usr/bin leads to the real program, which, started
 #     through the link and through the desktop entry's Exec line (under
@@ -18,35 +23,50 @@
 # Nothing here updates a device: the window program is never driven, and
 # the command-line updater is given a --device that cannot exist.
 #
-# usage: scripts/check-package.sh DEB [FIRMWARE_VERSION]
+# usage: scripts/check-package.sh PACKAGE [FIRMWARE_VERSION]
+#   PACKAGE: a .deb or an .rpm
 #   FIRMWARE_VERSION: the version of the update file the package ships
 #   (e.g. 1.23); without it the package must ship none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-deb=$(readlink -f "$1")
+pkg=$(readlink -f "$1")
 firmware=${2:-}
 failed=0
 fail () { echo "FAIL: $*"; failed=1; }
 ok () { echo "ok: $*"; }
 
+# unpack PACKAGE FOLDER: the package's files, as installing puts them.
+unpack ()
+{
+    case "$1" in
+        *.deb|*.ddeb) dpkg-deb -x "$1" "$2" ;;
+        *.rpm) (cd "$2" && rpm2cpio "$1" | cpio -idm --quiet --no-absolute-filenames) ;;
+        *) echo "not a .deb or an .rpm: $1" >&2; return 1 ;;
+    esac
+}
+
 root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-dpkg -x "$deb" "$root"
+trap 'rm -rf "$root" "$root.debug"' EXIT
+unpack "$pkg" "$root"
 root=$(readlink -f "$root")
 
 # --- lintian ------------------------------------------------------------------
 # (VRQ_SKIP_LINTIAN=1: the caller has run it already)
-if [ "${VRQ_SKIP_LINTIAN:-0}" = 1 ]; then
+if [ "${VRQ_SKIP_LINTIAN:-0}" = 1 ] || [[ "$pkg" != *.deb ]]; then
     :
-elif lintian --fail-on error,warning --display-info --pedantic "$deb" 2>&1 | sed 's/^/    /'; then
+elif lintian --fail-on error,warning --display-info --pedantic "$pkg" 2>&1 | sed 's/^/    /'; then
     ok "lintian: no error, no warning"
 else
     fail "lintian reports an error or a warning"
 fi
 
 # --- manual pages, and the description names every command -------------------
-description=$(dpkg-deb -f "$deb" Description)
+if [[ "$pkg" = *.deb ]]; then
+    description=$(dpkg-deb -f "$pkg" Description)
+else
+    description=$(rpm -qp --nosignature --qf '%{SUMMARY}\n%{DESCRIPTION}\n' "$pkg")
+fi
 for cmd in "$root"/usr/bin/*; do
     name=$(basename "$cmd")
     # (as a word of its own: vrq-update inside vrq-update-program does not count)
@@ -109,7 +129,10 @@ fi
 
 # A package for the open test IDs says so, in its version and description.
 if [ "$vid:$pid" = "1209:0001" ]; then
-    version=$(dpkg-deb -f "$deb" Version)
+    case "$pkg" in
+        *.deb) version=$(dpkg-deb -f "$pkg" Version) ;;
+        *) version=$(rpm -qp --nosignature --qf '%{VERSION}' "$pkg") ;;
+    esac
     if [[ "$version" == *~testids ]] && grep -qF "for testing only: it matches the open test USB IDs 1209:0001" <<< "$description"; then
         ok "a test package: version $version, and its description says so"
     else
@@ -117,9 +140,95 @@ if [ "$vid:$pid" = "1209:0001" ]; then
     fi
 fi
 
+# --- hardened, stripped programs; their debug symbols apart ---------------------
+# hardening-check (devscripts) on each program: PIE, stack protector,
+# fortified functions, RELRO, BIND_NOW, stack-clash protection, CET.  The
+# programs carry no symbol table, no DWARF and none of the sections a
+# distribution strips (.comment, .note); the debug package beside this one
+# holds a .debug file with DWARF for each, found by its build ID.
+case "$pkg" in
+    *.deb) debug_pkg="$(dpkg-deb -f "$pkg" Package)-dbgsym_$(dpkg-deb -f "$pkg" Version)_$(dpkg-deb -f "$pkg" Architecture).ddeb" ;;
+    *) debug_pkg=$(rpm -qp --nosignature --qf '%{NAME}-debuginfo-%{VERSION}-%{RELEASE}.%{ARCH}.rpm' "$pkg") ;;
+esac
+debug_pkg="$(dirname "$pkg")/$debug_pkg"
+mkdir "$root.debug"
+declare -A debug_ids=()
+if [ -f "$debug_pkg" ] && unpack "$debug_pkg" "$root.debug"; then
+    while IFS= read -r -d '' f; do
+        if readelf -SW "$f" | grep -q '\] \.debug_info '; then
+            debug_ids[$(readelf -n "$f" 2> /dev/null | sed -n 's/.*Build ID: //p')]=${f#"$root.debug"}
+        fi
+    done < <(find "$root.debug/usr/lib/debug" -name '*.debug' -type f -print0)
+else
+    fail "no debug package $(basename "$debug_pkg") beside the package"
+fi
+
+# Two lines cannot say yes for every program on every system, and are
+# judged from the program itself there:
+#   - "Control flow integrity": the linker marks a program for CET only when
+#     every object in it is, and Debian 12's C start files (Scrt1.o, crti.o,
+#     crtn.o from glibc) are not.  Where they are not, the program's own
+#     code must carry the CET branch targets (endbr64) instead;
+#   - "Stack clash protection" finds probes only in a program that has a
+#     frame larger than a page.  "unknown" passes when no frame in the
+#     program is allocated in one step larger than a page.
+start_files_cet=no
+if readelf -n "$(gcc -print-file-name=Scrt1.o)" 2> /dev/null | grep -q 'x86 feature: IBT, SHSTK'; then
+    start_files_cet=yes
+fi
+
+for program in usr/lib/vrq-update-program/VRQUpdateProgram usr/bin/vrq-update usr/bin/updtool; do
+    file="$root/$program"
+    report=$(hardening-check "$file" 2>&1 || true)
+    lines=$(grep -c '^ ' <<< "$report" || true)
+    not_yes=$(grep '^ ' <<< "$report" | grep -vE ': yes( \(.*\))?$' || true)
+    why=""
+    disassembly=""
+    if grep -q '^ Control flow integrity: no' <<< "$not_yes" && [ "$start_files_cet" = no ]; then
+        disassembly=$(objdump -d --no-show-raw-insn "$file")
+        if grep -q 'endbr64' <<< "$disassembly"; then
+            not_yes=$(grep -v '^ Control flow integrity: no' <<< "$not_yes" || true)
+            why+=" CET no: the system's C start files are not marked, the program's code has its branch targets."
+        fi
+    fi
+    if grep -q '^ Stack clash protection: unknown' <<< "$not_yes"; then
+        [ -n "$disassembly" ] || disassembly=$(objdump -d --no-show-raw-insn "$file")
+        # shellcheck disable=SC2016 # a literal $ in the patterns
+        big=$(grep -oE 'sub +\$0x[0-9a-f]+,%rsp' <<< "$disassembly" | sed 's/.*\$0x\([0-9a-f]*\),.*/\1/' \
+              | while read -r hex; do [ $((16#$hex)) -gt 4096 ] && echo "0x$hex"; done | head -3 || true)
+        if [ -z "$big" ]; then
+            not_yes=$(grep -v '^ Stack clash protection: unknown' <<< "$not_yes" || true)
+            why+=" stack clash unknown: no frame larger than a page, nothing to probe."
+        fi
+    fi
+    if [ "$lines" -ge 7 ] && [ -z "$not_yes" ]; then
+        if [ -z "$why" ]; then
+            ok "hardening-check $program: yes on all $lines lines"
+        else
+            ok "hardening-check $program: yes on the other lines;$why"
+        fi
+    else
+        fail "hardening-check $program: $report"
+    fi
+
+    kept=$(readelf -SW "$file" | grep -oE '\] \.(symtab|debug_[a-z_]+|comment|note) ' | tr -d '] ' | tr '\n' ' ' || true)
+    if file -b "$file" | grep -q ', stripped' && [ -z "$kept" ]; then
+        ok "$program is stripped"
+    else
+        fail "$program is not stripped: $(file -b "$file" | grep -o 'not stripped' || true) $kept"
+    fi
+
+    id=$(readelf -n "$file" | sed -n 's/.*Build ID: //p')
+    if [ -n "$id" ] && [ -n "${debug_ids[$id]:-}" ]; then
+        ok "$program's debug symbols: ${debug_ids[$id]}"
+    else
+        fail "$program (build ID ${id:-none}) has no debug symbols in $(basename "$debug_pkg")"
+    fi
+done
+
 # --- maintainer scripts, the rule's access, the metainfo's modalias -------------
 group=$(sed -n 's/.*GROUP="\([^"]*\)".*/\1/p' "$rules")
-scripts/check-maintainer-scripts.sh "$deb" "${group:-vrq-update}" || failed=1
+scripts/check-maintainer-scripts.sh "$pkg" "${group:-vrq-update}" || failed=1
 
 # --- installed layout ---------------------------------------------------------
 appdir="$root/usr/lib/vrq-update-program"

@@ -16,6 +16,7 @@ VRQ_PACKAGES=(
     xvfb xauth x11-utils xdotool
     file dpkg-dev
     lintian help2man desktop-file-utils appstream
+    rpm rpmlint elfutils cpio gnupg devscripts
 )
 
 vrq_install_deps ()

@@ -1,27 +1,56 @@
 #!/usr/bin/env bash
 # The package stage of scripts/test.sh, on an already built folder (default
 # build; a folder with the open test USB IDs only with VRQ_TEST_PACKAGE=1):
-# the package as built and the same package shipping the demo update
-# file, both through lintian (in one run) and scripts/check-package.sh; and a
-# damaged update file, which the build's check must refuse.  Leaves the
-# folder configured as it was.
+# the Debian package and the RPM as built, and the same two shipping
+# the demo update file.  The Debian packages and their debug-symbol packages
+# go through lintian (in one run); the RPMs are signed with a key made for
+# the check and go through rpmlint (in one run); every package through
+# scripts/check-package.sh, and each RPM's files are compared with its
+# Debian package's.  Last, a damaged update file, which the build's check
+# must refuse.  Leaves the folder configured as it was.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 JOBS=${JOBS:-2}
 status=0
 
-# Builds the package; prints its path, or what went wrong on stderr.
+# Builds the package; prints its path, or what went wrong on stderr.  Its
+# debug-symbol package (.ddeb) lies beside it.
 package ()
 {
     local out
-    rm -f "$build"/vrq-update-program_*.deb
+    rm -f "$build"/vrq-update-program_*.deb "$build"/vrq-update-program-dbgsym_*.ddeb
     if ! out=$(cmake --build "$build" -j "$JOBS" --target vrq_package_files vrq_manpages 2>&1 \
                && cd "$build" && cpack -G DEB 2>&1); then
         echo "$out" | tail -30 >&2
         return 1
     fi
     ls "$build"/vrq-update-program_*.deb
+}
+
+# The RPM of what package built; prints its path.  Its -debuginfo package
+# lies beside it.
+package_rpm ()
+{
+    local out
+    rm -f "$build"/vrq-update-program-*.rpm
+    if ! out=$(cd "$build" && cpack -G RPM 2>&1); then
+        echo "$out" | tail -30 >&2
+        return 1
+    fi
+    ls "$build"/vrq-update-program-[0-9]*.rpm
+}
+
+# take PACKAGE: moves it and the debug package beside it into $debs; prints
+# its new path.
+take ()
+{
+    case "$1" in
+        *.deb) mv "$build"/vrq-update-program-dbgsym_*.ddeb "$debs/" ;;
+        *.rpm) mv "$build"/vrq-update-program-debuginfo-*.rpm "$debs/" ;;
+    esac
+    mv "$1" "$debs/"
+    echo "$debs/$(basename "$1")"
 }
 
 # Configure quietly: the warnings were shown when the folder was configured.
@@ -51,9 +80,17 @@ trap 'configure -DVRQ_SHIP_UPDATE_FILE="$ship"; rm -rf "$debs"' EXIT
 echo "-- building the package without an update file, and with the demo update file (firmware 1.23)"
 [ -z "$ship" ] || configure -DVRQ_SHIP_UPDATE_FILE=
 plain=""
+plain_rpm=""
 if deb=$(package); then
-    mv "$deb" "$debs/" && plain="$debs/$(basename "$deb")"
+    plain=$(take "$deb")
     echo "   $plain"
+    if rpm=$(package_rpm); then
+        plain_rpm=$(take "$rpm")
+        echo "   $plain_rpm"
+    else
+        echo "FAIL: the RPM could not be built"
+        status=1
+    fi
 else
     echo "FAIL: the package could not be built"
     status=1
@@ -62,27 +99,98 @@ fi
 cmake --build "$build" -j "$JOBS" --target vrq_demo_update_file > /dev/null
 configure -DVRQ_SHIP_UPDATE_FILE="$PWD/$build/App/Demo/VRQ-4700PZW_UP.upd"
 shipped=""
+shipped_rpm=""
 if deb=$(package); then
-    mv "$deb" "$debs/" && shipped="$debs/$(basename "$deb")"
+    shipped=$(take "$deb")
     echo "   $shipped"
     case "$shipped" in
         *_0.0.0.1+fw1.23${marker}_*.deb) echo "ok: the package version carries the firmware's${marker:+ and the test marker}" ;;
         *) echo "FAIL: package version without +fw1.23${marker}: $shipped"; status=1 ;;
     esac
+    if rpm=$(package_rpm); then
+        shipped_rpm=$(take "$rpm")
+        echo "   $shipped_rpm"
+        case "$shipped_rpm" in
+            *-0.0.0.1+fw1.23-1.*.rpm) echo "ok: the RPM's version carries the firmware's" ;;
+            *) echo "FAIL: RPM version without +fw1.23: $shipped_rpm"; status=1 ;;
+        esac
+    else
+        echo "FAIL: the RPM with the demo update file could not be built"
+        status=1
+    fi
 else
     echo "FAIL: the package with the demo update file could not be built"
     status=1
 fi
 
-# One lintian run for both (its start-up is most of its time).
+# One lintian run for all (its start-up is most of its time).
 if [ -n "$plain$shipped" ]; then
-    if lintian --fail-on error,warning --display-info --pedantic $plain $shipped 2>&1 | sed 's/^/    /'; then
+    if lintian --fail-on error,warning --display-info --pedantic $plain $shipped "$debs"/*.ddeb 2>&1 | sed 's/^/    /'; then
         echo "ok: lintian: no error, no warning"
     else
         echo "FAIL: lintian reports an error or a warning"
         status=1
     fi
 fi
+
+# rpmlint counts an unsigned package as an error, so the RPMs are signed
+# first: with a key made for this check (a release signs with its own, see
+# the README), which rpm then trusts in a database of its own (HOME holds
+# an .rpmmacros that points rpm there), never in the machine's.
+rpm_lint ()
+{
+    local work status=0
+    work=$(mktemp -d)
+    mkdir -m 0700 "$work/gnupg"
+    if gpg --homedir "$work/gnupg" --batch --quiet --passphrase '' \
+           --quick-gen-key "VRQ package check <package-check@vrq.example>" rsa3072 sign 1d 2> "$work/log" \
+       && rpmsign --addsign --define "__gpg $(command -v gpg)" --define "_gpg_path $work/gnupg" \
+                  --define "_gpg_name package-check@vrq.example" "$@" < /dev/null > "$work/log" 2>&1 \
+       && gpg --homedir "$work/gnupg" --armor --export > "$work/key.asc" 2>> "$work/log" \
+       && echo "%_dbpath $work/rpmdb" > "$work/.rpmmacros" \
+       && HOME="$work" rpmkeys --import "$work/key.asc" >> "$work/log" 2>&1; then
+        # (rpmlint fails on errors only: a warning shows in its count)
+        HOME="$work" rpmlint -c packaging/rpm/rpmlint.toml "$@" > "$work/lint" 2>&1 || true
+        sed 's/^/    /' "$work/lint"
+        if grep -qE ' checked; 0 errors, 0 warnings' "$work/lint"; then
+            echo "ok: rpmlint: no error, no warning"
+        else
+            echo "FAIL: rpmlint reports an error or a warning"
+            status=1
+        fi
+    else
+        echo "FAIL: the RPMs could not be signed for the check:"
+        sed 's/^/    /' "$work/log"
+        status=1
+    fi
+    gpgconf --homedir "$work/gnupg" --kill gpg-agent 2> /dev/null || true
+    rm -rf "$work"
+    return $status
+}
+
+rpms=()
+for rpm in "$plain_rpm" "$shipped_rpm"; do [ -z "$rpm" ] || rpms+=("$rpm"); done
+if [ ${#rpms[@]} -gt 0 ]; then
+    rpm_lint "${rpms[@]}" || status=1
+fi
+
+# same_layout DEB RPM: the RPM puts the same files and links in the same
+# places as the Debian package, with the same modes and link targets.
+same_layout ()
+{
+    local deb_list rpm_list
+    deb_list=$(dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $1, $6, ($8 == "" ? "" : $8) }' | sed 's/ $//' | sort)
+    rpm_list=$(rpm -qp --nosignature --qf '[%{FILEMODES:perms} %{FILENAMES} %{FILELINKTOS}\n]' "$2" | awk '$1 !~ /^d/' | sed 's/ $//' | sort)
+    if [ "$deb_list" = "$rpm_list" ]; then
+        echo "ok: $(basename "$2") holds the same $(wc -l <<< "$rpm_list") files and links as $(basename "$1")"
+    else
+        echo "FAIL: $(basename "$2") and $(basename "$1") differ (< Debian, > RPM):"
+        diff <(echo "$deb_list") <(echo "$rpm_list") | grep '^[<>]' | sed 's/^/    /'
+        return 1
+    fi
+}
+if [ -n "$plain" ] && [ -n "$plain_rpm" ]; then same_layout "$plain" "$plain_rpm" || status=1; fi
+if [ -n "$shipped" ] && [ -n "$shipped_rpm" ]; then same_layout "$shipped" "$shipped_rpm" || status=1; fi
 
 if [ -n "$plain" ]; then
     echo "-- $(basename "$plain")"
@@ -92,6 +200,14 @@ if [ -n "$shipped" ]; then
     echo "-- $(basename "$shipped")"
     VRQ_SKIP_LINTIAN=1 scripts/check-package.sh "$shipped" 1.23 || status=1
 fi
+if [ -n "$plain_rpm" ]; then
+    echo "-- $(basename "$plain_rpm")"
+    scripts/check-package.sh "$plain_rpm" || status=1
+fi
+if [ -n "$shipped_rpm" ]; then
+    echo "-- $(basename "$shipped_rpm")"
+    scripts/check-package.sh "$shipped_rpm" 1.23 || status=1
+fi
 
 echo "-- a damaged update file is refused by the build's check"
 damaged=$(mktemp --suffix=.upd)
@@ -100,7 +216,7 @@ printf 'X' | dd of="$damaged" bs=1 seek=0 conv=notrunc status=none   # 'UPD ' be
 check_dir=$(mktemp -d)
 if out=$(cmake -DUPDTOOL="$build/tools/updtool" -DSHIP_FILE="$damaged" -DSHIPPED_NAME=VRQ-4700PZW_UP.upd \
                -DOUT_DIR="$check_dir" -DBASE_VERSION=0.0.0.1 -DMAINTAINER="x <x@x.example>" \
-               -DCHANGELOG_IN=packaging/debian/changelog.in -DGZIP=gzip \
+               -DCHANGELOG_IN=packaging/debian/changelog.in -DGZIP=gzip -DRPM_RELEASE=1 \
                -P packaging/PackageFiles.cmake 2>&1); then
     echo "FAIL: the build's check took a damaged update file"
     status=1

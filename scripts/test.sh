@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine, builds everything and runs
-# all tests: the plain build, its Debian package (lintian, installed layout),
-# the same tests under AddressSanitizer + UBSan, the threaded tests under
-# ThreadSanitizer, and a short run of each fuzzer.  Each sanitizer build
+# all tests: the plain build, its Debian package and RPM (lintian, rpmlint,
+# hardening, installed layout), the same tests under AddressSanitizer +
+# UBSan, the threaded tests under ThreadSanitizer, and a short run of each
+# fuzzer.  Each sanitizer build
 # runs at low priority in the background while the stage before it tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -134,8 +135,8 @@ cmake --build build -j "$JOBS"
 start_in_background asan
 run_tests build || status=1
 
-stage "package: lintian, manual pages, validators, installed layout"
-# The build has the open test USB IDs: a test package is asked for.
+stage "packages (.deb, .rpm): lintian, rpmlint, hardening, manual pages, validators, installed layout"
+# The build has the open test USB IDs: test packages are asked for.
 VRQ_TEST_PACKAGE=1 JOBS="$JOBS" scripts/package.sh build || status=1
 
 stage "AddressSanitizer + UBSan"
