@@ -45,6 +45,7 @@ struct VirtualController::Impl
     Identity identity;
     Mode mode = Mode::normal;
     bool silent = false;
+    bool ignoringCommands = false; // Fault::Kind::ignoreCommands has fired
 
     int deviceId = 0;
     int deviceFd = -1;
@@ -487,7 +488,7 @@ struct VirtualController::Impl
         ++commandTotal;
         ++commandCounts[code];
 
-        if (silent)
+        if (silent || ignoringCommands)
             return;
 
         if (const auto* fault = findFault (code))
@@ -498,6 +499,10 @@ struct VirtualController::Impl
             {
                 case Fault::Kind::silence:
                     silent = true;
+                    return;
+
+                case Fault::Kind::ignoreCommands:
+                    ignoringCommands = true;
                     return;
 
                 case Fault::Kind::wrongAnswer:

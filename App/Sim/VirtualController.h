@@ -88,7 +88,8 @@ public:
             silence,            ///< from this command on: no answer, no own report
             wrongAnswer,        ///< answer (answerCode, answerValue) instead
             unplugBeforeAnswer, ///< go away without answering
-            unplugAfterAnswer   ///< answer, then go away
+            unplugAfterAnswer,  ///< answer, then go away
+            ignoreCommands      ///< from this command on: no answer; its own reports go on
         };
 
         Kind kind = Kind::silence;

@@ -18,6 +18,7 @@ namespace
     std::atomic<bool> askDesktop { false };
     std::atomic<UpdateInhibitor::NoteSink> noteSink { nullptr };
     std::atomic<unsigned int> requestCounter { 0 };
+    std::atomic<UpdateInhibitor::ThreadStart> threadStart { nullptr };
 
     // How long a call may take before the update goes on without it.  The
     // update never waits for it either way.
@@ -75,7 +76,15 @@ struct UpdateInhibitor::Helper
             return;
         }
 
-        thread = std::thread ([this] { run(); });
+        try
+        {
+            const auto start = threadStart.load();
+            thread = start != nullptr ? start ([this] { run(); }) : std::thread ([this] { run(); });
+        }
+        catch (const std::exception& e)
+        {
+            note ("not taken: its helper thread cannot be started (" + std::string (e.what()) + ")");
+        }
     }
 
     ~Helper()
@@ -314,4 +323,9 @@ void UpdateInhibitor::setAskDesktop (bool shouldAsk) noexcept
 void UpdateInhibitor::setNoteSink (NoteSink sink) noexcept
 {
     noteSink = sink;
+}
+
+void UpdateInhibitor::setThreadStart (ThreadStart start) noexcept
+{
+    threadStart = start;
 }

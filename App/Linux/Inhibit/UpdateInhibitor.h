@@ -23,8 +23,10 @@
 */
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 class UpdateInhibitor
 {
@@ -49,6 +51,13 @@ public:
         drops them.  Called from the helper thread. */
     using NoteSink = void (*) (const std::string& line);
     static void setNoteSink (NoteSink sink) noexcept;
+
+    /** Starts the helper thread (null: std::thread).  A helper that cannot
+        be started (std::system_error, as from std::thread when the system
+        has no thread to spare) is said in the log, and the update runs
+        without the inhibitors.  For tests. */
+    using ThreadStart = std::thread (*) (std::function<void()> body);
+    static void setThreadStart (ThreadStart start) noexcept;
 
 private:
     struct Helper;
