@@ -157,9 +157,9 @@ private:
 
     /** Makes the stop check and the write of a report one step (sendReport
         holds it across both, requestTransferStop takes it after setting the
-        request).  Timed, so that a quit never waits long for a write that is
-        stuck in the system. */
-    std::timed_mutex sendLock;
+        request, waiting a short time at most, so that a quit never waits
+        long for a write that is stuck in the system). */
+    std::mutex sendLock;
 
     /** The protocol's waits and limits.  The program always runs with these
         values; tests shorten them so that every time-out path is reached in

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <cmath>
@@ -338,7 +339,16 @@ void MainComponent::requestTransferStop()
     // the one report already on its way: the quit goes on without it.
     signalThreadShouldExit();
 
-    if (sendLock.try_lock_for (std::chrono::milliseconds (quitBoundMs / 4)))
+    const auto giveUpAt = juce::Time::getMillisecondCounterHiRes() + quitBoundMs / 4;
+    bool writeOver = sendLock.try_lock();
+
+    while (! writeOver && juce::Time::getMillisecondCounterHiRes() < giveUpAt)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        writeOver = sendLock.try_lock();
+    }
+
+    if (writeOver)
         sendLock.unlock();
 
     wakeTransferThread();
@@ -550,7 +560,7 @@ bool MainComponent::sendReport (const uint8_t* report)
     // Once a stop has been requested nothing more goes to the controller:
     // the check and the write are one step under sendLock, which the stop
     // request takes after setting the request.
-    const std::lock_guard<std::timed_mutex> sl (sendLock);
+    const std::lock_guard<std::mutex> sl (sendLock);
 
     if (threadShouldExit())
         return false;
