@@ -59,6 +59,11 @@ struct EngineAccess
         (it sends nothing more) and waits for it to end, within a second. */
     static void stopTransfer (MainComponent& c) { c.stopTransferForShutdown(); }
 
+    /** The first step of that quit, where the quit is received: the transfer
+        is told to stop and sends nothing more from the return on; nothing is
+        waited for. */
+    static void requestStop (MainComponent& c) { c.requestTransferStop(); }
+
     //============================================================================== hooks (set before a component exists)
     using EngineTimeouts = MainComponent::EngineTimeouts;
     using LogSink = MainComponent::LogSink;

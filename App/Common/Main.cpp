@@ -57,6 +57,10 @@ public:
 
     ~MainWindow() override {}
 
+    /** A quit received outside the panel (a signal, the display lost) stops
+        a running transfer first, where it is received. */
+    void stopTransferNow() { mainComponent->requestTransferStop(); }
+
     /** A close request from the window manager is ignored: the window is
         left through its buttons or a quit (the framework's default would
         only assert). */
@@ -98,7 +102,12 @@ public:
         // the main component wakes and joins a running transfer thread.
         // A start that arrives from now on waits for this copy to end
         // instead of being handed to a copy that is leaving.
-        quitSignals = std::make_unique<QuitSignals> ([] (int) {
+        // The transfer is stopped here, before anything else: from the
+        // moment the signal is handled, the controller gets nothing more.
+        quitSignals = std::make_unique<QuitSignals> ([this] (int signalNumber) {
+            stopTransferNow();
+            diagnostics::note ("quit by signal " + std::to_string (signalNumber) + ": the transfer is stopped; quitting");
+
             if (instanceChannel != nullptr)
                 instanceChannel->stopListening();
 
@@ -116,7 +125,13 @@ public:
 
         // A lost X server (a logout) quits as above, with a failure status;
         // during an update the desktop is asked to hold a logout first.
-        displayloss::watch();
+        displayloss::watch ([] {
+            // Xlib may still call this while the application object goes.
+            if (auto* app = dynamic_cast<Application*> (juce::JUCEApplicationBase::getInstance()))
+                app->stopTransferNow();
+
+            diagnostics::note ("the display was lost: the transfer is stopped; quitting");
+        });
         UpdateInhibitor::setAskDesktop (true);
 
         // A later start hands its command line over and ends; bring the
@@ -157,6 +172,12 @@ public:
     }
 
 private:
+    void stopTransferNow()
+    {
+        if (mainWindow != nullptr)
+            mainWindow->stopTransferNow();
+    }
+
     /** A running copy neither took this start nor ended: said on standard
         error and in a message box for the desktop user; the program ends
         when it is closed (or by a quit signal). */

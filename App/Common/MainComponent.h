@@ -15,6 +15,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <mutex>
 #include <string>
 
 #include "HidHandler.h"
@@ -67,6 +68,15 @@ public:
     //==============================================================================
     void setUpdateStatus (UpdaterStatus_t status);
     void setUpdateStatus (bool succeeded);
+
+    /** Message thread: the first step of a quit, taken where the quit is
+        received (a quit signal, a lost display, the panel's buttons) before
+        the application is asked to quit.  A running transfer is told to stop
+        and woken; once this has returned, no further report reaches the
+        controller (a write already under way has ended, or is the one
+        report on its way when it is stuck in the system).  Returns within
+        moments; the thread is waited for later, at the tear-down. */
+    void requestTransferStop();
 
 private:
     friend struct MainComponentTestAccess;
@@ -129,11 +139,27 @@ private:
         released under it (a quit can come from the platform directly). */
     void stopTransferForShutdown();
 
-    /** Message thread: asks a running transfer to stop and waits for the
-        thread to end.  The transfer checks the request in every wait (which
-        it wakes) and before every report it sends, so the thread ends within
-        moments and the controller receives nothing more of the update. */
+    /** Message thread: asks a running transfer to stop (requestTransferStop)
+        and waits for the thread to end.  The transfer checks the request in
+        every wait (which it wakes), before every report it sends and while a
+        write waits for the node, so the thread ends within moments and the
+        controller receives nothing more of the update.  The wait is bounded
+        (quitBoundMs from the request): a thread that has not ended by then
+        is stuck in the system, and the process ends at once, saying so on
+        standard error, without releasing anything the thread still uses. */
     void stopTransfer();
+
+    /** How long a quit waits for the transfer thread, from its request. */
+    static constexpr int quitBoundMs = 1000;
+
+    /** When the pending stop was requested (message thread; 0: none). */
+    double stopRequestedAtMs = 0;
+
+    /** Makes the stop check and the write of a report one step (sendReport
+        holds it across both, requestTransferStop takes it after setting the
+        request, waiting a short time at most, so that a quit never waits
+        long for a write that is stuck in the system). */
+    std::mutex sendLock;
 
     /** The protocol's waits and limits.  The program always runs with these
         values; tests shorten them so that every time-out path is reached in
@@ -237,6 +263,10 @@ private:
     /** Message thread: the transfer thread has posted STATUS_UPDATING (applied
         or not) and no final status has been applied. */
     bool isUpdateRunning();
+
+    /** Message thread: STATUS_UPDATING or a final status is posted and not
+        yet applied (an update has begun, or has ended, behind the screen). */
+    bool updateHasBeenPosted();
 
     /** The update itself, between the two statuses that run posts. */
     bool runTransfer();

@@ -17,11 +17,15 @@
 */
 #include "MainComponent.h"
 
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "AlineButton.h"
@@ -210,19 +214,33 @@ void MainComponent::buttonClicked (juce::Button* button)
         }
         else if (currentStatus == STATUS_READY && deviceType != 0)
         {
-            // One updater per controller: another one's update goes on
-            // undisturbed, and this screen stays.
-            if (! isThreadRunning() && ! lockControllerForUpdate())
+            // A second press before STATUS_UPDATING has been applied does
+            // nothing at all: the report the probe may be waiting for stays
+            // where it is.  So does a press after an update that ended before
+            // its final status was applied.
+            if (isThreadRunning() || updateHasBeenPosted())
                 return;
 
-            // A second press while the thread already runs starts nothing.
+            // One updater per controller: another one's update goes on
+            // undisturbed, and this screen stays.
+            if (! lockControllerForUpdate())
+                return;
+
             {
                 const juce::ScopedLock sl (responseLock);
                 responsePending = false;
             }
 
             responseEvent.reset();
-            startThread();
+
+            // Without a transfer thread there is no update: the lock goes
+            // back, and the run ends as a failed update would.
+            if (! startThread())
+            {
+                HidUtil::setUpdateLockWanted (false);
+                LogPrintf ("ERROR: the transfer thread cannot be started.\n");
+                setUpdateStatus (false);
+            }
         }
         else
         {
@@ -302,21 +320,70 @@ void MainComponent::stopTransferForShutdown()
     stopTransfer();
 }
 
-void MainComponent::stopTransfer()
+bool MainComponent::updateHasBeenPosted()
 {
-    // The stop request comes first, so that the wake below is read as a stop
-    // and not as an answer: the thread sends nothing more and leaves at its
-    // next check, which every wait makes as soon as it wakes.  The request
-    // stays set until the next start; joining the thread is quick, since it
-    // never waits for the message thread.
-    if (isThreadRunning())
+    const juce::ScopedLock sl (statusLock);
+    return pendingStatus == STATUS_UPDATING || pendingStatus == STATUS_COMPLETE || pendingStatus == STATUS_ERROR;
+}
+
+void MainComponent::requestTransferStop()
+{
+    if (! isThreadRunning())
+        return;
+
+    if (! threadShouldExit())
+        stopRequestedAtMs = juce::Time::getMillisecondCounterHiRes();
+
+    // The request comes first, so that the wake below is read as a stop and
+    // not as an answer.  A write that waits for room on the node gives up as
+    // soon as it sees the request; one under way is waited for (briefly), so
+    // that from here on no report leaves.  A write stuck in the system is
+    // the one report already on its way: the quit goes on without it.
+    signalThreadShouldExit();
+
+    const auto giveUpAt = juce::Time::getMillisecondCounterHiRes() + quitBoundMs / 4;
+    bool writeOver = sendLock.try_lock();
+
+    while (! writeOver && juce::Time::getMillisecondCounterHiRes() < giveUpAt)
     {
-        signalThreadShouldExit();
-        wakeTransferThread();
-        notify(); // the pause between completion polls
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        writeOver = sendLock.try_lock();
     }
 
-    stopThread (-1);
+    if (writeOver)
+        sendLock.unlock();
+
+    wakeTransferThread();
+    notify(); // the pause between completion polls
+}
+
+void MainComponent::stopTransfer()
+{
+    // The thread leaves at its next check, which every wait makes as soon as
+    // it wakes; it never waits for the message thread.  The request stays
+    // set until the next start.
+    requestTransferStop();
+
+    if (! isThreadRunning())
+    {
+        stopThread (-1);
+        return;
+    }
+
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - stopRequestedAtMs;
+    const auto left = juce::jmax (0, (int) std::ceil (quitBoundMs - elapsed));
+
+    if (waitForThreadToExit (left))
+        return;
+
+    // Stuck in the system (a write that the node does not take and that
+    // cannot be interrupted): nothing the thread uses may be released under
+    // it, so the process ends here, as it is.
+    auto* app = juce::JUCEApplicationBase::getInstance();
+    std::fprintf (stderr, "%s: the update's transfer did not end within %d ms of the quit (a write to the controller is stuck); ending at once\n", app != nullptr ? app->getApplicationName().toRawUTF8() : "vrq-update", quitBoundMs);
+    std::fflush (stderr);
+    std::fflush (stdout);
+    std::_Exit (1);
 }
 
 void MainComponent::wakeTransferThread()
@@ -516,7 +583,11 @@ bool MainComponent::isAutoUpdateModeSupported()
 
 bool MainComponent::sendReport (const uint8_t* report)
 {
-    // Once a stop has been requested nothing more goes to the controller.
+    // Once a stop has been requested nothing more goes to the controller:
+    // the check and the write are one step under sendLock, which the stop
+    // request takes after setting the request.
+    const std::lock_guard<std::mutex> sl (sendLock);
+
     if (threadShouldExit())
         return false;
 
@@ -901,13 +972,33 @@ void MainComponent::run()
     const ReleaseUpdateLockAtEnd releaseUpdateLock;
 
     // Shutdown, sleep and (for the window) logout wait while the transfer
-    // runs; released however it ends.
-    const UpdateInhibitor inhibitor;
+    // runs; released however it ends.  Without it the update runs all the
+    // same: every run ends with a final status.
+    std::optional<UpdateInhibitor> inhibitor;
+
+    try
+    {
+        inhibitor.emplace();
+    }
+    catch (const std::exception& e)
+    {
+        LogPrintf ("inhibitor: not taken: %s\n", e.what());
+    }
 
     setUpdateStatus (STATUS_UPDATING);
     progress = 0.0;
 
-    const bool succeeded = runTransfer();
+    bool succeeded = false;
+
+    try
+    {
+        succeeded = runTransfer();
+    }
+    catch (const std::exception& e)
+    {
+        LogPrintf ("ERROR: the transfer ended on %s.\n", e.what());
+        succeeded = false;
+    }
 
     if (threadShouldExit())
         LogPrintf ("stopped: the program is quitting.\n");

@@ -11,6 +11,8 @@
       wrong    the controller answers a data piece with an error code
       absent   no controller is attached
       late     the controller is attached two seconds after the start
+      deaf     the controller reports on its own every 5 ms and never
+               answers the mode change (nor anything after it)
 
     After a complete update the controller restarts with its new firmware,
     like a real one: it goes away and comes back a moment later reporting
@@ -59,6 +61,16 @@ namespace
             f.nth = 1;
             b.faults.push_back (f);
         }
+        else if (std::strcmp (scenario, "deaf") == 0)
+        {
+            b.ownReportIntervalMs = 5;
+
+            Fault f;
+            f.kind = Fault::Kind::ignoreCommands;
+            f.command = VirtualController::comModeChange;
+            f.nth = 1;
+            b.faults.push_back (f);
+        }
         else if (std::strcmp (scenario, "wrong") == 0)
         {
             Fault f;
@@ -81,12 +93,13 @@ namespace
                 scenario = "normal";
 
             const bool known = std::strcmp (scenario, "normal") == 0 || std::strcmp (scenario, "unplug") == 0
-                            || std::strcmp (scenario, "silent") == 0 || std::strcmp (scenario, "wrong") == 0
-                            || std::strcmp (scenario, "absent") == 0 || std::strcmp (scenario, "late") == 0;
+                               || std::strcmp (scenario, "silent") == 0 || std::strcmp (scenario, "wrong") == 0
+                               || std::strcmp (scenario, "absent") == 0 || std::strcmp (scenario, "late") == 0
+                               || std::strcmp (scenario, "deaf") == 0;
 
             if (! known)
             {
-                std::fprintf (stderr, "VRQ_DEMO_SCENARIO: unknown scenario '%s' (normal, unplug, silent, wrong, absent, late); using normal\n", scenario);
+                std::fprintf (stderr, "VRQ_DEMO_SCENARIO: unknown scenario '%s' (normal, unplug, silent, wrong, absent, late, deaf); using normal\n", scenario);
                 scenario = "normal";
             }
 

@@ -196,6 +196,15 @@ void SimHidBus::unlockNode (int id, int hostFd)
             entry.lockedBy = -1;
 }
 
+void SimHidBus::handOverLock (int id, int heldFd, int newFd)
+{
+    const std::lock_guard<std::mutex> lock (impl->lock);
+
+    for (auto& entry : impl->attached)
+        if (entry.id == id && entry.lockedBy == heldFd)
+            entry.lockedBy = newFd;
+}
+
 int SimHidBus::getLockHolder (int id) const
 {
     const std::lock_guard<std::mutex> lock (impl->lock);
@@ -403,6 +412,11 @@ namespace hidlayer
             void unlockNode (const NodeInfo& info, int fd) override
             {
                 SimHidBus::getInstance().unlockNode (idFromKey (info.key), fd);
+            }
+
+            void handOverLock (const NodeInfo& info, int heldFd, int newFd) override
+            {
+                SimHidBus::getInstance().handOverLock (idFromKey (info.key), heldFd, newFd);
             }
 
             std::string describeLockHolder (const NodeInfo&, int) override

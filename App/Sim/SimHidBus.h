@@ -78,6 +78,10 @@ public:
     int lockNode (int id, int hostFd);
     void unlockNode (int id, int hostFd);
 
+    /** The lock held through heldFd now belongs to newFd (a duplicate of it,
+        which takes its place); nothing changes when heldFd does not hold it. */
+    void handOverLock (int id, int heldFd, int newFd);
+
     /** The descriptor that holds the device's update lock, or -1. */
     int getLockHolder (int id) const;
 

@@ -86,6 +86,28 @@ struct MainComponentTestAccess
         that arrives after its report was taken with an earlier one. */
     static void signalResponseEvent (MainComponent& c)              { c.responseEvent.signal(); }
 
+    /** The lock under which the transfer thread takes an answer: a test
+        that holds it keeps the thread from taking one (the message thread
+        may still take it, it is recursive). */
+    static juce::CriticalSection& responseLock (MainComponent& c)   { return c.responseLock; }
+
+    /** An input report as the message thread delivers one during an update:
+        copied into responseBuffer and marked pending under responseLock,
+        then the transfer thread is woken. */
+    static void deliverReport (MainComponent& c, uint8_t code, uint8_t value)
+    {
+        {
+            const juce::ScopedLock sl (c.responseLock);
+            c.responseBuffer[0] = code;
+            c.responseBuffer[1] = value;
+            c.responsePending = true;
+        }
+
+        c.responseEvent.signal();
+    }
+
+    static int quitBoundMs()                                        { return MainComponent::quitBoundMs; }
+
     static uint8_t responseCode (const MainComponent& c)            { return c.responseCode; }
     static uint8_t responseValue (const MainComponent& c)           { return c.responseValue; }
 

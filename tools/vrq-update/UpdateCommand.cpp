@@ -46,6 +46,11 @@ namespace vrqupdate
 
         constexpr int pumpSliceMs = 20;
 
+        /** The engine while its update runs (message thread): a quit
+            signal stops its transfer where the signal is handled, not at the
+            command's next look at the quit. */
+        MainComponent* updatingEngine = nullptr;
+
         /** Why the engine refused to start (its busy sink); message thread. */
         bool lockBusy = false;
         std::string lockRefusal;
@@ -536,6 +541,15 @@ namespace vrqupdate
 
             bool stopped = false;
 
+            struct UpdatingEngine
+            {
+                explicit UpdatingEngine (MainComponent& e) { updatingEngine = &e; }
+                ~UpdatingEngine() { updatingEngine = nullptr; }
+
+                UpdatingEngine (const UpdatingEngine&) = delete;
+                UpdatingEngine& operator= (const UpdatingEngine&) = delete;
+            } const engineUpdating (c);
+
             while (! finished())
             {
                 if (quitRequested())
@@ -563,6 +577,18 @@ namespace vrqupdate
                 // nothing more) and waited for.
                 EngineAccess::stopTransfer (c);
                 pumpUntil ([&] { return EngineAccess::currentStatus (c) == STATUS_COMPLETE || EngineAccess::currentStatus (c) == STATUS_ERROR; }, 2000, false);
+
+                // The outcome is the engine's: a quit that came after the
+                // controller had confirmed completion leaves a complete update
+                // (only its version is not read back).
+                if (EngineAccess::currentStatus (c) == STATUS_COMPLETE)
+                {
+                    say() << textf (textComplete, deviceName().c_str()) << "\n";
+                    say().flush();
+                    *env.err << env.programName << ": stopped after the " << deviceName() << " had confirmed the update; its new version is not read back (" << env.programName << " --list shows it)\n";
+                    env.err->flush();
+                    return finish (exitDone, "complete", "the update is complete (stopped after the controller confirmed it; its version was not read back)");
+                }
 
                 return fail (exitFailed, "interrupted", "the update was stopped before it was complete. The " + deviceName() + " may be left in its update mode without complete firmware; it keeps waiting for an update. Run " + env.programName + " again to complete the update (if it is not found, disconnect and reconnect it first).");
             }
@@ -814,8 +840,10 @@ namespace vrqupdate
                                          "live progress line is shown, otherwise one plain line per 10 percent.\n"
                                          "Ctrl-C (SIGINT), SIGTERM or SIGHUP during the update stop it: the command\n"
                                          "waits for the transfer to end and reports a failed update; run it again to\n"
-                                         "complete the update.  One controller is never updated by two updaters at\n"
-                                         "once, of any user: the one that starts second says so and ends (exit 5).\n"
+                                         "complete the update.  A stop that comes after the controller has confirmed\n"
+                                         "the update leaves it complete (exit 0).  One controller is never updated by\n"
+                                         "two updaters at once, of any user: the one that starts second says so and\n"
+                                         "ends (exit 5).\n"
                                          "Several controllers can be updated at the same time, one --device each.\n"
                                          "\n"
                                          "Exit status:\n"
@@ -964,7 +992,12 @@ namespace vrqupdate
             env.programName = programNameOf (argc > 0 ? argv[0] : nullptr);
             env.defaultFile = defaultUpdateFile();
 
-            QuitSignals signals ([] (int) {});
+            // A quit during the update stops the transfer at once, where the
+            // signal is handled; the command then ends as its outcome says.
+            QuitSignals signals ([] (int) {
+                if (updatingEngine != nullptr)
+                    EngineAccess::requestStop (*updatingEngine);
+            });
             env.quitRequested = [] { return QuitSignals::lastSignal() != 0; };
 
             if (setUp)

@@ -12,6 +12,9 @@ namespace displayloss
     {
         std::atomic<bool> lost { false };
 
+        /** Set by watch, on the message thread, before anything is lost. */
+        std::function<void()> onLost;
+
         /*  Called by Xlib after the I/O error handler (the framework's, which
             stops the message loop); returning tells Xlib not to exit.  The
             display is marked broken, so the framework's later calls on it
@@ -25,6 +28,11 @@ namespace displayloss
             std::fprintf (stderr, "%s: the connection to the display was lost; stopping\n", juce::JUCEApplicationBase::getInstance() != nullptr ? juce::JUCEApplicationBase::getInstance()->getApplicationName().toRawUTF8() : "VRQUpdateProgram");
             std::fflush (stderr);
 
+            // Whatever must stop at once (the update's transfer) stops here,
+            // before the quit is asked for.
+            if (onLost)
+                onLost();
+
             if (auto* app = juce::JUCEApplicationBase::getInstance())
             {
                 app->setApplicationReturnValue (exitStatus);
@@ -33,8 +41,9 @@ namespace displayloss
         }
     }
 
-    bool watch()
+    bool watch (std::function<void()> beforeQuit)
     {
+        onLost = std::move (beforeQuit);
         auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
 
         if (windowSystem == nullptr || windowSystem->getDisplay() == nullptr)

@@ -15,11 +15,15 @@
 */
 #pragma once
 
+#include <functional>
+
 namespace displayloss
 {
     /** Message thread, once the framework holds its display connection (a
-        window exists).  False when there is no X display to watch. */
-    bool watch();
+        window exists).  When the connection is lost, beforeQuit (if given)
+        runs first, on the message thread, and then the application is asked
+        to quit.  False when there is no X display to watch. */
+    bool watch (std::function<void()> beforeQuit = {});
 
     /** True once the connection to the X server was lost. */
     bool wasLost() noexcept;

@@ -78,6 +78,12 @@ namespace hidlayer
         /** Gives the update lock of the node back (harmless without it). */
         virtual void unlockNode (const NodeInfo& info, int fd);
 
+        /** newFd is a duplicate of heldFd, whose open node holds the update
+            lock: the lock now belongs to newFd, and heldFd is about to be
+            closed.  The default does nothing: a flock belongs to the open
+            file, which both descriptors share. */
+        virtual void handOverLock (const NodeInfo& info, int heldFd, int newFd);
+
         /** Who holds the update lock of the node, for a message
             ("process 1234, vrq-update"); may be empty. */
         virtual std::string describeLockHolder (const NodeInfo& info, int fd);

@@ -16,12 +16,15 @@
 #include "HidEventLoop.h"
 #include "HidReportNode.h"
 
+#include <juce_core/juce_core.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -114,6 +117,59 @@ namespace hidlayer
     namespace
     {
         std::shared_ptr<Manager> sharedManager;
+
+        /** An update lock kept across a re-creation (keepUpdateLock): the
+            node stays open, and so locked, with the manager whose session
+            gives it back.  Under the event lock. */
+        struct KeptLock
+        {
+            std::shared_ptr<Manager> manager;
+            NodeInfo info;
+            std::shared_ptr<hidloop::FileHandle> file;
+        };
+
+        std::unique_ptr<KeptLock> keptLock;
+
+        void dropKeptLock (bool giveBack)
+        {
+            if (keptLock == nullptr)
+                return;
+
+            if (giveBack && keptLock->manager->session != nullptr)
+                keptLock->manager->session->unlockNode (keptLock->info, keptLock->file->get());
+
+            // The node closes here unless a device has taken it over.
+            keptLock.reset();
+        }
+
+        /** A duplicate of the kept node for this device, when the lock kept is
+            its own and the node is still up; -1 otherwise. */
+        int takeOverKeptNode (const NodeInfo& info)
+        {
+            if (keptLock == nullptr || keptLock->info.key != info.key)
+                return -1;
+
+            const int keptFd = keptLock->file->get();
+            pollfd p { keptFd, POLLIN, 0 };
+
+            if (::poll (&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+                return -1;
+
+            const int fd = ::fcntl (keptFd, F_DUPFD_CLOEXEC, 0);
+
+            if (fd < 0)
+                return -1;
+
+            // Like a freshly opened node, it delivers only the reports that
+            // arrive from now on.
+            uint8_t discard[64];
+
+            while (hidnode::readReport (fd, discard, sizeof (discard)) >= 0)
+            {
+            }
+
+            return fd;
+        }
 
         bool isPresentIn (const std::vector<Device*>& list, size_t index)
         {
@@ -530,7 +586,11 @@ namespace hidlayer
 
         auto& manager = *device->manager;
         errno = 0;
-        const int fd = manager.session->openNode (device->info);
+
+        // The node whose update lock was kept for this device: served by it
+        // (the same open node, so the lock has never been free).
+        const int keptFd = takeOverKeptNode (device->info);
+        const int fd = keptFd >= 0 ? keptFd : manager.session->openNode (device->info);
 
         if (fd < 0)
         {
@@ -539,6 +599,13 @@ namespace hidlayer
         }
 
         device->info.openError = 0;
+
+        if (keptFd >= 0)
+        {
+            manager.session->handOverLock (device->info, keptLock->file->get(), fd);
+            device->updateLocked = true;
+            dropKeptLock (false);
+        }
 
         device->nodeWatch = hidloop::FdWatch::create (std::make_shared<hidloop::FileHandle> (fd),
                                                       onManager (manager.shared_from_this(), [device] (Manager& m) { handleNode (m, *device); }));
@@ -578,6 +645,10 @@ namespace hidlayer
         filelock::release (fd);
     }
 
+    void BackendSession::handOverLock (const NodeInfo&, int, int)
+    {
+    }
+
     std::string BackendSession::describeLockHolder (const NodeInfo&, int fd)
     {
         return filelock::describeHolder (fd);
@@ -604,6 +675,10 @@ namespace hidlayer
         if (error == 0)
         {
             device->updateLocked = true;
+
+            // The controller is this update's on its new node: one kept from
+            // before (its old node) goes now, not earlier.
+            dropKeptLock (true);
             return UpdateLock::held;
         }
 
@@ -623,6 +698,26 @@ namespace hidlayer
 
         if (device != nullptr)
             giveBackUpdateLock (*device);
+    }
+
+    void keepUpdateLock (DeviceRef device)
+    {
+        const Lock lock (hidloop::getEventLock());
+
+        if (device == nullptr || ! device->updateLocked || device->nodeWatch == nullptr || device->manager->session == nullptr)
+            return;
+
+        dropKeptLock (true);
+        keptLock = std::make_unique<KeptLock> (KeptLock { device->manager->shared_from_this(), device->info, device->nodeWatch->getFile() });
+
+        // The kept node holds it now: letting the device go leaves it alone.
+        device->updateLocked = false;
+    }
+
+    void releaseKeptUpdateLock()
+    {
+        const Lock lock (hidloop::getEventLock());
+        dropKeptLock (true);
     }
 
     NodeLockState probeUpdateLock (const std::string& node, std::string& holder)
@@ -648,7 +743,8 @@ namespace hidlayer
 
         // Written without the lock, so that events keep flowing while a slow
         // device takes its time; the node stays open until the write is over.
-        const bool written = hidnode::writeReport (node->get(), (uint8_t) reportID, data, (size_t) length, sendTimeoutMs);
+        // A thread asked to stop (the update's, at a quit) does not wait on.
+        const bool written = hidnode::writeReport (node->get(), (uint8_t) reportID, data, (size_t) length, sendTimeoutMs, [] { return juce::Thread::currentThreadShouldExit(); });
 
         if (auto trace = reportTrace.load())
             trace (ReportType::output, data, length, written);

@@ -149,6 +149,17 @@ namespace hidlayer
     UpdateLock lockForUpdate (DeviceRef device, std::string& holder);
     void unlockForUpdate (DeviceRef device);
 
+    /** For a holder that lets a device go only to take it again at once (the
+        controller object re-created during an update): the update lock of
+        the device's node is kept, with the node open, when the device is
+        unscheduled.  The same device scheduled again (by a new manager too)
+        is then served by that open node itself, so its lock is never free in
+        between.  A kept lock goes when a device is next locked for the
+        update (lockForUpdate), or with releaseKeptUpdateLock.  Does nothing
+        when the device's lock is not held. */
+    void keepUpdateLock (DeviceRef device);
+    void releaseKeptUpdateLock();
+
     enum class NodeLockState
     {
         free,          // nobody holds the update lock of the node now
@@ -168,7 +179,9 @@ namespace hidlayer
         gone, a write error or time-out).  The report goes on the node as its
         report-ID byte followed by the data, so an unnumbered report (ID 0)
         reaches the device as exactly the given bytes.  Only output reports
-        are supported. */
+        are supported.  A send that waits for room on the node gives up as
+        soon as the calling thread is asked to stop (JUCE's threadShouldExit
+        of the calling thread). */
     int setReport (DeviceRef device, ReportType type, long reportID, const uint8_t* data, long length);
 
     //==============================================================================

@@ -149,7 +149,7 @@ namespace hidnode
         }
     }
 
-    bool writeReport (int fd, uint8_t reportId, const uint8_t* data, size_t length, int timeoutMs)
+    bool writeReport (int fd, uint8_t reportId, const uint8_t* data, size_t length, int timeoutMs, bool (*giveUp)())
     {
         if (fd < 0 || (data == nullptr && length > 0) || length >= maxReportSize)
             return false;
@@ -180,15 +180,26 @@ namespace hidnode
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return false;
 
-            const int left = msLeft (deadline);
+            // No room: wait for it, in short slices when the caller may give
+            // up meanwhile.
+            for (;;)
+            {
+                if (giveUp != nullptr && giveUp())
+                    return false;
 
-            if (left == 0)
-                return false;
+                const int left = msLeft (deadline);
 
-            const int revents = pollOne (fd, POLLOUT, left);
+                if (left == 0)
+                    return false;
 
-            if (revents <= 0 || (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-                return false;
+                const int revents = pollOne (fd, POLLOUT, giveUp != nullptr ? std::min (left, giveUpCheckMs) : left);
+
+                if (revents < 0 || (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+                    return false;
+
+                if (revents != 0)
+                    break;
+            }
         }
     }
 }

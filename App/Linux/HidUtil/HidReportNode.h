@@ -35,8 +35,13 @@ namespace hidnode
     /** Writes one output report: the report-ID byte, then length bytes of
         data, in one write.  Waits up to timeoutMs for room on a socket node
         (a hidraw write blocks in the kernel until the device took it or
-        failed).  True when the whole report was written. */
-    bool writeReport (int fd, uint8_t reportId, const uint8_t* data, size_t length, int timeoutMs);
+        failed).  While it waits, giveUp (when given) is asked every few
+        milliseconds, and the write is abandoned as soon as it says so.  True
+        when the whole report was written. */
+    bool writeReport (int fd, uint8_t reportId, const uint8_t* data, size_t length, int timeoutMs, bool (*giveUp)() = nullptr);
+
+    /** How often a waiting write asks its giveUp. */
+    constexpr int giveUpCheckMs = 5;
 
     /** Largest report the layer reads whole. */
     constexpr size_t maxReportSize = 4096;

@@ -24,8 +24,13 @@ void HidUtil::setUpdateLockWanted (bool wanted)
     const Lock lock;
     updateLockWanted = wanted;
 
-    if (! wanted && m_pinstance != nullptr && m_pinstance->m_device != nullptr)
+    if (wanted)
+        return;
+
+    if (m_pinstance != nullptr && m_pinstance->m_device != nullptr)
         hidlayer::unlockForUpdate (m_pinstance->m_device);
+
+    hidlayer::releaseKeptUpdateLock();
 }
 
 hidlayer::UpdateLock HidUtil::lockForUpdate (std::string& holder)
@@ -88,6 +93,12 @@ bool HidUtil::initialize (HidHandler* handler, int deviceType)
 void HidUtil::finalize()
 {
     const Lock lock;
+
+    // During an update the controller stays locked through its object's
+    // re-creation: its node's lock is kept until the next monitor has
+    // locked the controller again (on the same node, or a new one).
+    if (updateLockWanted && m_device != nullptr && m_pinstance == this)
+        hidlayer::keepUpdateLock (m_device);
 
     deviceRemoval();
 

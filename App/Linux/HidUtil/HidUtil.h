@@ -40,7 +40,9 @@ public:
     bool initialize (HidHandler* handler, int deviceType);
 
     /** Lets the device go and stops listening for arrivals.  May run any
-        number of times. */
+        number of times.  During an update (setUpdateLockWanted) the held
+        controller's update lock stays held, its node open, until the next
+        monitor has locked the controller again (hidlayer::keepUpdateLock). */
     void finalize();
 
     /** Looks for the controller among the attached devices (the lowest
@@ -82,7 +84,8 @@ public:
         locked for the update as it is taken, and one whose lock another
         updater holds is not taken at all (a controller that comes back on a
         new node during the mode change stays this update's).  Clearing it
-        gives the held controller's lock back.  Any thread. */
+        gives the held controller's lock back, and one kept through a
+        re-creation.  Any thread. */
     static void setUpdateLockWanted (bool wanted);
 
     /** A controller that is attached but whose node this process may not

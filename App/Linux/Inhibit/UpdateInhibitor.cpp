@@ -26,6 +26,7 @@ namespace
     std::atomic<unsigned int> requestCounter { 0 };
     std::atomic<int> logindLimitMs { 0 };
     std::atomic<int> portalLimitMs { 0 };
+    std::atomic<UpdateInhibitor::ThreadStart> threadStart { nullptr };
 
     uint64_t logindLimitUsec()
     {
@@ -310,7 +311,15 @@ struct UpdateInhibitor::Helper
             return;
         }
 
-        thread = std::thread ([this] { run(); });
+        try
+        {
+            const auto start = threadStart.load();
+            thread = start != nullptr ? start ([this] { run(); }) : std::thread ([this] { run(); });
+        }
+        catch (const std::exception& e)
+        {
+            note ("not taken: its helper thread cannot be started (" + std::string (e.what()) + ")");
+        }
     }
 
     ~Helper()
@@ -754,4 +763,9 @@ UpdateInhibitor::Probe UpdateInhibitor::probeShutdownAndSleep()
     calls.closeAll();
     sd_bus_close_unref (bus);
     return result;
+}
+
+void UpdateInhibitor::setThreadStart (ThreadStart start) noexcept
+{
+    threadStart = start;
 }
