@@ -78,7 +78,7 @@ public:
     /** Shorter limits than the two above, for tests; 0 restores each. */
     static void setTimeLimitsMs (int logindMs, int portalMs) noexcept;
 
-    //=======================================================================
+    //==============================================================================
     /** What logind says now to one kind: held (and let go at once), refused
         with its error, or no answer within the limit. */
     struct KindAnswer
@@ -100,7 +100,7 @@ public:
         each go as soon as it is held.  Returns within the logind limit
         above, also when the bus or logind hang. */
     static Probe probeShutdownAndSleep();
-=======
+
     /** Starts the helper thread (null: std::thread).  A helper that cannot
         be started (std::system_error, as from std::thread when the system
         has no thread to spare) is said in the log, and the update runs
