@@ -461,7 +461,7 @@ TEST_F (ProcessTest, AnotherUserCanNeitherBlockNorImpersonateEitherProgram)
 
         // The framework's lock file may be there already (left by an
         // earlier program, then not ours to replace): planted only if not.
-        (void) ::symlink (plantedTarget.c_str(), frameworkLock.c_str());
+        (void) ! ::symlink (plantedTarget.c_str(), frameworkLock.c_str());
 
         char c = 'r';
         (void) ! ::write (ready[1], &c, 1);
