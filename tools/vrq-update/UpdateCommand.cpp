@@ -564,6 +564,12 @@ namespace vrqupdate
                     showProgress ((int) std::lround (juce::jlimit (0.0, 1.0, EngineAccess::progress (c)) * 100.0), false);
             }
 
+            // The signal stops the transfer where it is handled, so the
+            // engine may have ended (failed by the stop) before this loop saw
+            // the request: that is still a quit, not a failure of its own.
+            if (! stopped && quitRequested() && EngineAccess::currentStatus (c) != STATUS_COMPLETE)
+                stopped = true;
+
             if (stopped)
             {
                 if (shownPercent >= 0 && env.outIsTerminal && ! options.json)
