@@ -43,41 +43,47 @@ namespace filelock
             std::snprintf (key, sizeof (key), "%02x:%02x:%llu", major (device), minor (device), (unsigned long long) inode);
             return key;
         }
+
+        /** Looks in the lock list for a flock on the file that key names
+            (only an exclusive one, when asked). */
+        Holding findHolder (const std::string& key, bool exclusiveOnly, pid_t& holder, const char* locksFile)
+        {
+            holder = 0;
+            std::ifstream locks (locksFile);
+
+            if (! locks)
+                return Holding::unknown;
+
+            std::string line;
+
+            while (std::getline (locks, line))
+            {
+                // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; a waiter's
+                // line has "->" after the number and holds nothing.
+                std::istringstream fields (line);
+                std::string number, kind, mode, access, pid, file;
+                fields >> number >> kind;
+
+                if (kind != "FLOCK")
+                    continue;
+
+                fields >> mode >> access >> pid >> file;
+
+                if (file == key && (! exclusiveOnly || access == "WRITE"))
+                {
+                    const long value = std::strtol (pid.c_str(), nullptr, 10);
+                    holder = value > 0 ? (pid_t) value : 0;
+                    return Holding::held;
+                }
+            }
+
+            return Holding::none;
+        }
     }
 
     Holding findExclusiveHolder (dev_t device, ino_t inode, pid_t& holder, const char* locksFile)
     {
-        holder = 0;
-        std::ifstream locks (locksFile);
-
-        if (! locks)
-            return Holding::unknown;
-
-        const auto key = locksKey (device, inode);
-        std::string line;
-
-        while (std::getline (locks, line))
-        {
-            // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; a waiter's
-            // line has "->" after the number and holds nothing.
-            std::istringstream fields (line);
-            std::string number, kind, mode, access, pid, file;
-            fields >> number >> kind;
-
-            if (kind != "FLOCK")
-                continue;
-
-            fields >> mode >> access >> pid >> file;
-
-            if (file == key && access == "WRITE")
-            {
-                const long value = std::strtol (pid.c_str(), nullptr, 10);
-                holder = value > 0 ? (pid_t) value : 0;
-                return Holding::held;
-            }
-        }
-
-        return Holding::none;
+        return findHolder (locksKey (device, inode), true, holder, locksFile);
     }
 
     pid_t holderOf (int fd)
@@ -86,34 +92,12 @@ namespace filelock
         {
         };
 
-        if (fd < 0 || ::fstat (fd, &info) != 0)
-            return 0;
+        pid_t holder = 0;
 
-        const auto key = locksKey (info.st_dev, info.st_ino);
-        std::ifstream locks ("/proc/locks");
-        std::string line;
+        if (fd >= 0 && ::fstat (fd, &info) == 0)
+            (void) findHolder (locksKey (info.st_dev, info.st_ino), false, holder, "/proc/locks");
 
-        while (std::getline (locks, line))
-        {
-            // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"; a waiter's
-            // line has "->" after the number and is not the holder.
-            std::istringstream fields (line);
-            std::string number, kind, mode, access, pid, file;
-            fields >> number >> kind;
-
-            if (kind != "FLOCK")
-                continue;
-
-            fields >> mode >> access >> pid >> file;
-
-            if (file == key)
-            {
-                const long value = std::strtol (pid.c_str(), nullptr, 10);
-                return value > 0 ? (pid_t) value : 0;
-            }
-        }
-
-        return 0;
+        return holder;
     }
 
     std::string describeProcess (pid_t pid)
