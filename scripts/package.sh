@@ -111,8 +111,8 @@ if deb=$(package); then
         shipped_rpm=$(take "$rpm")
         echo "   $shipped_rpm"
         case "$shipped_rpm" in
-            *-0.0.0.1+fw1.23-1.*.rpm) echo "ok: the RPM's version carries the firmware's" ;;
-            *) echo "FAIL: RPM version without +fw1.23: $shipped_rpm"; status=1 ;;
+            *-0.0.0.1+fw1.23${marker}-1.*.rpm) echo "ok: the RPM's version carries the firmware's${marker:+ and the test marker}" ;;
+            *) echo "FAIL: RPM version without +fw1.23${marker}: $shipped_rpm"; status=1 ;;
         esac
     else
         echo "FAIL: the RPM with the demo update file could not be built"
