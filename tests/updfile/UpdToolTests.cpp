@@ -286,6 +286,24 @@ TEST (UpdTool, AFailedPackNeverLeavesAPartialOutput)
     EXPECT_EQ (onFolder.code, 1);
     EXPECT_TRUE (std::filesystem::is_directory (folder.file ("sub")));
 
+    // A pipe or a link at OUT is not replaced by a file (nor would a device
+    // node be): each stays what it was.
+    ASSERT_EQ (::mkfifo (folder.file ("pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink (out, folder.file ("link"));
+
+    for (const auto* name : { "pipe", "link" })
+    {
+        const auto onSpecial = run ({ "pack", "-o", folder.file (name), "--version", "1", folder.file ("d.bin") });
+        EXPECT_EQ (onSpecial.code, 1) << name;
+        EXPECT_NE (onSpecial.err.find ("not a regular file"), std::string::npos) << onSpecial.err;
+    }
+
+    EXPECT_TRUE (std::filesystem::is_fifo (folder.file ("pipe")));
+    EXPECT_TRUE (std::filesystem::is_symlink (folder.file ("link")));
+    EXPECT_EQ (readBytes (out), previous);
+    std::filesystem::remove (folder.file ("pipe"));
+    std::filesystem::remove (folder.file ("link"));
+
     // The target folder does not exist.
     const auto noFolder = run ({ "pack", "-o", folder.file ("nowhere/out.upd"), "--version", "1", folder.file ("d.bin") });
     EXPECT_EQ (noFolder.code, 1);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace updtool
@@ -190,6 +191,19 @@ namespace updtool
         if (name.empty())
         {
             error = "output path names a folder: " + path;
+            return false;
+        }
+
+        // Only a regular file is replaced: a device node, a pipe, a link or
+        // a folder at OUT stays what it is (renaming over /dev/full would
+        // put a file in the device's place).
+        struct stat existing
+        {
+        };
+
+        if (::lstat (path.c_str(), &existing) == 0 && ! S_ISREG (existing.st_mode))
+        {
+            error = "output path is not a regular file (a device, pipe, link or folder), so it is not replaced: " + path;
             return false;
         }
 
