@@ -1,6 +1,6 @@
 # The RPM's changelog, written from the Debian changelog so that the two
 # never differ: the same entries, newest first, each headed by its date, its
-# author and its version-release, as the spec's %changelog wants them:
+# author and its version-release, as the RPM's %changelog wants them:
 #
 #   pkg (VERSION) unstable; urgency=medium       * Wed Dec 16 2026 Name <mail> - VERSION-RELEASE
 #     * An entry                            ->   - An entry

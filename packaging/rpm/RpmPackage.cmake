@@ -61,7 +61,7 @@ set (CPACK_RPM_PRE_INSTALL_SCRIPT_FILE "${_rpm_scriptlets}/pre")
 set (CPACK_RPM_POST_INSTALL_SCRIPT_FILE "${_rpm_scriptlets}/post")
 set (CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE "${_rpm_scriptlets}/postun")
 
-# Lines of the spec's preamble that CPack has no setting for:
+# Lines of the RPM build file's preamble that CPack has no setting for:
 #   Packager           the maintainer, on both packages;
 #   _build_id_links    none: the package holds the same files as the Debian
 #                      one; debuggers find the symbols by the programs'
