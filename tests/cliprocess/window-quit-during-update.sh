@@ -14,57 +14,19 @@ sig=$2
 log=$3
 second_err=$4
 
-"$program" --log "$log" &
-pid=$!
+. "$(dirname "$0")/window-update-steps.sh"
 
-window=
-for i in $(seq 300); do
-    window=$(xdotool search --onlyvisible --name 'Updater Program|VRQUpdateProgram' 2>/dev/null | head -1)
-    [ -n "$window" ] && break
-    sleep 0.1
-done
-[ -n "$window" ] || { echo "no window"; kill -9 $pid; exit 1; }
-
-eval "$(xdotool getwindowgeometry --shell "$window")"
-# OK and Start share the right-hand button slot: 70 px from the right edge,
-# 30 px from the bottom of the 420 x 170 panel.
-x=$((X + WIDTH - 70))
-y=$((Y + HEIGHT - 30))
-
-for i in $(seq 100); do
-    grep -q 'status: READY -> UPDATING' "$log" 2>/dev/null && break
-    xdotool mousemove "$x" "$y" click 1
-    sleep 0.3
-done
-
-if ! grep -q 'status: READY -> UPDATING' "$log"; then
-    echo "no update started (window $window at $X,$Y size ${WIDTH}x$HEIGHT, clicked at $x,$y)"
-    cat "$log"
-    kill -9 $pid
-    exit 1
-fi
+start_update "$program" "$log" --log "$log"
 
 # Well into the data.
-for i in $(seq 100); do
-    [ "$(grep -c 'HID_UPDATE_COM_DATA_SEND' "$log")" -gt 50 ] && break
-    sleep 0.05
-done
+wait_for_lines "$log" 'HID_UPDATE_COM_DATA_SEND' 50 100
 
-before=$(date +%s%N)
-if [ "$sig" = XSERVER ]; then
-    kill "$XVFB_PID"
-else
-    kill -"$sig" $pid
-fi
+send_quit "$sig"
 if [ -n "$second_err" ]; then
     VRQ_REPORT_FIRST_PAINT=1 "$program" 2>"$second_err" &
     second=$!
 fi
-wait $pid
-status=$?
-after=$(date +%s%N)
-echo "exit=$status"
-echo "quit_ms=$(( (after - before) / 1000000 ))"
+wait_quit
 
 if [ -n "$second_err" ]; then
     painted=none
