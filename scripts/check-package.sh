@@ -177,13 +177,14 @@ if readelf -n "$(gcc -print-file-name=Scrt1.o)" 2> /dev/null | grep -q 'x86 feat
     start_files_cet=yes
 fi
 
-for program in usr/lib/vrq-update-program/VRQUpdateProgram usr/bin/vrq-update usr/bin/updtool; do
-    file="$root/$program"
+# hardening_verdict FILE: what hardening-check finds, as one line after
+# "yes on ..." (true), or its whole report (false).
+hardening_verdict ()
+{
+    local file=$1 report lines not_yes why="" disassembly="" big
     report=$(hardening-check "$file" 2>&1 || true)
     lines=$(grep -c '^ ' <<< "$report" || true)
     not_yes=$(grep '^ ' <<< "$report" | grep -vE ': yes( \(.*\))?$' || true)
-    why=""
-    disassembly=""
     if grep -q '^ Control flow integrity: no' <<< "$not_yes" && [ "$start_files_cet" = no ]; then
         disassembly=$(objdump -d --no-show-raw-insn "$file")
         if grep -q 'endbr64' <<< "$disassembly"; then
@@ -203,12 +204,32 @@ for program in usr/lib/vrq-update-program/VRQUpdateProgram usr/bin/vrq-update us
     fi
     if [ "$lines" -ge 7 ] && [ -z "$not_yes" ]; then
         if [ -z "$why" ]; then
-            ok "hardening-check $program: yes on all $lines lines"
+            echo "yes on all $lines lines"
         else
-            ok "hardening-check $program: yes on the other lines;$why"
+            echo "yes on the other lines;$why"
         fi
+        return 0
+    fi
+    echo "$report"
+    return 1
+}
+
+# VRQ_CHECKED_DIR (optional): a folder where the verdict on a program is
+# kept by the program's SHA-256, so that the same program in another package
+# of the same build (the same bytes) is not taken apart again.
+checked_dir=${VRQ_CHECKED_DIR:-}
+
+for program in usr/lib/vrq-update-program/VRQUpdateProgram usr/bin/vrq-update usr/bin/updtool; do
+    file="$root/$program"
+    kept_verdict=""
+    [ -z "$checked_dir" ] || kept_verdict="$checked_dir/$(sha256sum "$file" | cut -d' ' -f1)"
+    if [ -n "$kept_verdict" ] && [ -s "$kept_verdict" ]; then
+        ok "hardening-check $program: $(cat "$kept_verdict") (the same program as in a package checked before)"
+    elif said=$(hardening_verdict "$file"); then
+        ok "hardening-check $program: $said"
+        [ -z "$kept_verdict" ] || printf '%s\n' "$said" > "$kept_verdict"
     else
-        fail "hardening-check $program: $report"
+        fail "hardening-check $program: $said"
     fi
 
     kept=$(readelf -SW "$file" | grep -oE '\] \.(symtab|debug_[a-z_]+|comment|note) ' | tr -d '] ' | tr '\n' ' ' || true)

@@ -192,21 +192,23 @@ same_layout ()
 if [ -n "$plain" ] && [ -n "$plain_rpm" ]; then same_layout "$plain" "$plain_rpm" || status=1; fi
 if [ -n "$shipped" ] && [ -n "$shipped_rpm" ]; then same_layout "$shipped" "$shipped_rpm" || status=1; fi
 
+# The packages of one build hold the same programs: each is judged once.
+mkdir -p "$debs/checked"
 if [ -n "$plain" ]; then
     echo "-- $(basename "$plain")"
-    VRQ_SKIP_LINTIAN=1 scripts/check-package.sh "$plain" || status=1
+    VRQ_SKIP_LINTIAN=1 VRQ_CHECKED_DIR="$debs/checked" scripts/check-package.sh "$plain" || status=1
 fi
 if [ -n "$shipped" ]; then
     echo "-- $(basename "$shipped")"
-    VRQ_SKIP_LINTIAN=1 scripts/check-package.sh "$shipped" 1.23 || status=1
+    VRQ_SKIP_LINTIAN=1 VRQ_CHECKED_DIR="$debs/checked" scripts/check-package.sh "$shipped" 1.23 || status=1
 fi
 if [ -n "$plain_rpm" ]; then
     echo "-- $(basename "$plain_rpm")"
-    scripts/check-package.sh "$plain_rpm" || status=1
+    VRQ_CHECKED_DIR="$debs/checked" scripts/check-package.sh "$plain_rpm" || status=1
 fi
 if [ -n "$shipped_rpm" ]; then
     echo "-- $(basename "$shipped_rpm")"
-    scripts/check-package.sh "$shipped_rpm" 1.23 || status=1
+    VRQ_CHECKED_DIR="$debs/checked" scripts/check-package.sh "$shipped_rpm" 1.23 || status=1
 fi
 
 echo "-- a damaged update file is refused by the build's check"

@@ -20,9 +20,14 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}
 
 status=0
 
+# What the tests leave in the temporary folder is a fault of theirs: the
+# names they use there, as they were before the run.
+TMP_NAMES='^(temp_|vrq-)'
+tmp_before=$(ls -A "${TMPDIR:-/tmp}" | grep -E "$TMP_NAMES" | sort || true)
+
 # Each test run's output goes to a log of its own, read for the skipped tests
 # at the end.
-rm -f build-logs/ctest-*.log
+rm -f build-logs/ctest-*.log build-logs/fuzz-*.log
 
 stage ()
 {
@@ -60,9 +65,13 @@ build_tsan ()
 
 # The command-line fuzzer runs the program's libraries (and so the
 # framework's): the fuzz build has them, but only the fuzzers are built.
+# -O1 with line tables, as libFuzzer's own guide builds: it fuzzes about as
+# fast as -O2 and compiles the framework in about half the time.
 build_fuzz ()
 {
-    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRQ_BUILD_FUZZERS=ON -DVRQ_BUILD_TESTS=OFF -DVRQ_BUILD_BENCH=OFF $LAUNCH
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+        -DVRQ_BUILD_FUZZERS=ON -DVRQ_BUILD_TESTS=OFF -DVRQ_BUILD_BENCH=OFF $LAUNCH
     cmake --build build-fuzz -j "$JOBS" --target vrq_fuzzers
 }
 
@@ -157,28 +166,46 @@ if finish_background tsan; then
     run_tests build-tsan -L threaded || status=1
 fi
 
-stage "fuzzers (${FUZZ_SECONDS} s each)"
+stage "fuzzers (${FUZZ_SECONDS} s each, ${JOBS} at a time)"
+# run_fuzzer NAME: one fuzzer for FUZZ_SECONDS on a copy of its seed corpus;
+# its report is printed as one block when it ends (false when it found
+# something, or was not built).
+run_fuzzer ()
+{
+    local name=$1 f=build-fuzz/fuzz/fuzz_$1 work rc=0
+    if [ ! -x "$f" ]; then
+        echo "-- fuzz_$name: MISSING (not built)"
+        return 1
+    fi
+    work=$(mktemp -d)
+    if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$work/"; fi
+    if "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 -artifact_prefix="$work/" "$work" > "$work.log" 2>&1; then
+        { echo "-- fuzz_$name"; grep -E 'stat::number_of_executed_units|Done' "$work.log" | tail -2 || true; }
+    else
+        { echo "-- fuzz_$name: FAILED"; tail -40 "$work.log"; }
+        rc=1
+    fi
+    rm -rf "$work" "$work.log"
+    return $rc
+}
 if finish_background fuzz; then
     # Every fuzz target in fuzz/ must have been built: a missing one fails.
-    for src in fuzz/*.cpp; do
-        name=$(basename "$src" .cpp)
-        f=build-fuzz/fuzz/fuzz_$name
-        if [ ! -x "$f" ]; then
-            echo "-- fuzz_$name: MISSING (not built)"
-            status=1
-            continue
-        fi
-        work=$(mktemp -d)
-        if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$work/"; fi
-        echo "-- fuzz_$name"
-        if ! "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 -artifact_prefix="$work/" "$work" > "$work.log" 2>&1; then
-            tail -40 "$work.log"
-            status=1
-        else
-            grep -E 'stat::number_of_executed_units|Done' "$work.log" | tail -2 || true
-        fi
-        rm -rf "$work" "$work.log"
+    # They run in one lane per core, each lane one fuzzer after another.
+    names=()
+    for src in fuzz/*.cpp; do names+=("$(basename "$src" .cpp)"); done
+    lane_pids=()
+    for ((lane = 0; lane < JOBS; ++lane)); do
+        (
+            rc=0
+            for ((i = lane; i < ${#names[@]}; i += JOBS)); do
+                run_fuzzer "${names[i]}" > "build-logs/fuzz-${names[i]}.log" 2>&1 || rc=1
+            done
+            exit $rc
+        ) &
+        lane_pids+=($!)
     done
+    for pid in "${lane_pids[@]}"; do wait "$pid" || status=1; done
+    for name in "${names[@]}"; do cat "build-logs/fuzz-$name.log"; done
 fi
 
 stage "summary"
@@ -191,6 +218,14 @@ if [ -n "$skipped" ]; then
     status=1
 else
     echo "skipped tests: none"
+fi
+left=$(comm -13 <(echo "$tmp_before") <(ls -A "${TMPDIR:-/tmp}" | grep -E "$TMP_NAMES" | sort || true) | sed '/^$/d')
+if [ -n "$left" ]; then
+    echo "left in ${TMPDIR:-/tmp} by the tests (each one fails the run):"
+    echo "$left" | sed 's/^/  /'
+    status=1
+else
+    echo "left in ${TMPDIR:-/tmp}: nothing"
 fi
 if [ "$status" -ne 0 ]; then
     echo "FAILED"

@@ -5,6 +5,7 @@
 #include "HidUtil.h"
 #include "MainComponentTestAccess.h"
 #include "MessageLoop.h"
+#include "TestFolders.h"
 #include "UpdateFileLocation.h"
 
 namespace clitest
@@ -83,7 +84,7 @@ namespace clitest
     void CliTest::TearDown()
     {
         EngineAccess::engineTimeouts() = EngineAccess::EngineTimeouts();
-        folder.deleteRecursively();
+        testsupport::removeTree (folder);
         testsupport::runFor (5);
     }
 

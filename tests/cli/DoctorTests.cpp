@@ -9,6 +9,7 @@
 #include "DeviceAccess.h"
 #include "Doctor.h"
 #include "SimHidBus.h"
+#include "TestFolders.h"
 
 #include <cstdio>
 #include <functional>
@@ -164,7 +165,7 @@ TEST_F (CliTest, TheDoctorReportsTheRuleThatUdevReadsMaskedOrOverridden)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        juce::File (base).deleteRecursively();
+        testsupport::removeTree (base);
 
         for (const auto& dir : { etc, run, lib })
             ASSERT_TRUE (juce::File (dir).createDirectory().wasOk());

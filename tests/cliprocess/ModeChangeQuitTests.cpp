@@ -10,6 +10,7 @@
     follow.
 */
 #include "Process.h"
+#include "TestFolders.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ namespace
             ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
         }
 
-        void TearDown() override { folder.deleteRecursively(); }
+        void TearDown() override { testsupport::removeTree (folder); }
 
         std::map<std::string, std::string> env() const
         {

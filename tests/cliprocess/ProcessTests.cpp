@@ -6,6 +6,7 @@
     runtime folder of its own.
 */
 #include "Process.h"
+#include "TestFolders.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,7 +70,7 @@ namespace
     public:
         LeftoverWatch()
         {
-            root.deleteRecursively();
+            testsupport::removeTree (root);
 
             for (const auto* f : { &tmpdir, &tmp, &runtime, &inputs })
                 EXPECT_TRUE (f->createDirectory().wasOk());
@@ -81,7 +82,7 @@ namespace
                 before = namedInSystemTmp();
         }
 
-        ~LeftoverWatch() { root.deleteRecursively(); }
+        ~LeftoverWatch() { testsupport::removeTree (root); }
 
         std::vector<std::string> wrap (std::vector<std::string> argv) const
         {
@@ -173,7 +174,7 @@ namespace
             else
                 ::unsetenv ("XDG_RUNTIME_DIR");
 
-            folder.deleteRecursively();
+            testsupport::removeTree (folder);
         }
 
         juce::File folder;

@@ -11,8 +11,12 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "NoDefaultDisplay.h"
+
 int main (int argc, char** argv)
 {
+    testsupport::keepOffOtherDisplays();
+
     bool listing = false;
 
     for (int i = 1; i < argc; ++i)

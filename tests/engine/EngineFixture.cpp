@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "Loader.h"
+#include "TestFolders.h"
 #include "UpdateFileLocation.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -312,7 +313,7 @@ namespace enginetest
         WaitCapture::remove();
         Access::engineTimeouts() = Access::EngineTimeouts();
         setUpdateFileFolderOverride (juce::File());
-        folder.deleteRecursively();
+        testsupport::removeTree (folder);
 
         // Let the device layer's hand-overs to the message thread run out.
         testsupport::runFor (5);

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "NoDefaultDisplay.h"
+
 #include <cstdio>
 
 #include "BusMocks.h"
 
 int main (int argc, char** argv)
 {
+    testsupport::keepOffOtherDisplays();
+
     ::testing::InitGoogleTest (&argc, argv);
 
     std::string error;

@@ -10,6 +10,7 @@
 #include "FileLocks.h"
 #include "InstanceChannel.h"
 #include "MessageLoop.h"
+#include "TestFolders.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ namespace
         ~TestFolder()
         {
             if (! path.empty())
-                juce::File (path).deleteRecursively();
+                testsupport::removeTree (path);
         }
 
         std::string file (const std::string& name) const { return path + "/" + name; }

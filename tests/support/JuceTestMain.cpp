@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "NoDefaultDisplay.h"
+
 int main (int argc, char** argv)
 {
+    testsupport::keepOffOtherDisplays();
+
     ::testing::InitGoogleTest (&argc, argv);
     juce::ScopedJuceInitialiser_GUI juceInit;
     const int result = RUN_ALL_TESTS();

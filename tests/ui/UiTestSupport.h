@@ -12,6 +12,7 @@
 #include "MainComponent.h"
 #include "MainComponentTestAccess.h"
 #include "UpdWriter.h"
+#include "TestFolders.h"
 #include "UpdateFileLocation.h"
 
 namespace uitest
@@ -48,7 +49,7 @@ namespace uitest
         ~UpdateFileFolder()
         {
             setUpdateFileFolderOverride ({});
-            folder.getFile().deleteRecursively();
+            testsupport::removeTree (folder.getFile());
         }
 
     private:
