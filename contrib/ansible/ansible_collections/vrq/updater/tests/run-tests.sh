@@ -29,6 +29,7 @@ export ANSIBLE_LOCAL_TEMP="$work/tmp"
 export ANSIBLE_REMOTE_TEMP="$work/tmp"
 export ANSIBLE_NOCOLOR=1
 export ANSIBLE_RETRY_FILES_ENABLED=0
+export ANSIBLE_PIPELINING=1
 export ANSIBLE_PYTHON_INTERPRETER="$python"
 export LANGUAGE=en
 : > "$ANSIBLE_CONFIG"
@@ -59,14 +60,11 @@ for f in plugins/modules/firmware.py plugins/modules/controller_info.py plugins/
     grep -qx "$f" "$work/contents" || { echo "the built collection lacks $f"; exit 1; }
 done
 
-step "playbook against the demo command"
-ansible-playbook -i "$collection/tests/integration/inventory.ini" "$collection/tests/integration/demo.yml" \
-    -e "demo=$demo" -e "state=$work/state" -e "failing_state=$work/failing-state" -e "runtime=$work/run"
-
-step "the example playbook on the updated controller: ok, nothing changed"
+step "playbooks against the demo command"
+# The demo's controller keeps its firmware in the state file, and its waits
+# are short; a runtime folder of this run's keeps it apart from other tests.
 VRQ_DEMO_STATE="$work/state" VRQ_DEMO_FAST_TIMEOUTS=1 XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/run" \
-    ansible-playbook -i "$collection/tests/integration/inventory.ini" vrq.updater.update_controllers \
-    -e "vrq_update_command=$demo" | tee "$work/example.log"
-grep -Eq '^localhost +: ok=3 +changed=0 +unreachable=0 +failed=0' "$work/example.log" || { echo "the example playbook did not end ok"; exit 1; }
+    ansible-playbook -i "$collection/tests/integration/inventory.ini" "$collection/tests/integration/demo.yml" \
+    -e "demo=$demo" -e "failing_state=$work/failing-state"
 [ "$(cat "$work/state")" = "firmware 1.23" ]
 echo "all passed"
