@@ -62,14 +62,6 @@ def _version(value):
     return None
 
 
-def version_key(version):
-    """A version as a number for comparing ("1.23" -> 123); None stays None."""
-    if version is None:
-        return None
-    major, minor = version.split('.')
-    return int(major) * 100 + int(minor)
-
-
 def _json_object(stdout):
     """The one JSON object that vrq-update --json prints on standard output."""
     if not isinstance(stdout, str) or not stdout.strip():

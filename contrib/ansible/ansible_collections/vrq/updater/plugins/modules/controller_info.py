@@ -21,6 +21,7 @@ author:
   - VRQ updater developers
 requirements:
   - C(vrq-update) (the vrq-update-program package) on the managed host
+  - Python 3 on the managed host
 options:
   executable:
     description:

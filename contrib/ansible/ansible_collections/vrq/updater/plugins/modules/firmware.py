@@ -33,6 +33,7 @@ author:
   - VRQ updater developers
 requirements:
   - C(vrq-update) (the vrq-update-program package) on the managed host
+  - Python 3 on the managed host
   - The user the task runs as may open the controller's node (member of the
     C(vrq-update) group, or root)
 options:

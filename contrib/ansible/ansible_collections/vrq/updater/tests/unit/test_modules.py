@@ -200,6 +200,28 @@ class Firmware(unittest.TestCase):
         self.assertTrue(e.failed)
         self.assertEqual(e.result['rc'], 4)
 
+    def test_a_usb_port_is_waited_for_through_the_list(self):
+        cmd = FakeCommand([])
+        lists = []
+
+        def plugged_later(module, args, **kw):
+            if '--list' in args:
+                lists.append(args)
+                if len(lists) == 3:
+                    cmd.controllers.append(('/dev/hidraw4', '3-1', '1.00', True))
+            return cmd(module, args, **kw)
+        with mock.patch.object(firmware.time, 'sleep') as sleep:
+            e = run(firmware, {'device': 'usb:3-1', 'wait': 10}, plugged_later)
+        self.assertFalse(e.failed, e.result)
+        self.assertEqual(cmd.updates(), [[EXE, '--json', '--yes', '--device=/dev/hidraw4']])
+        self.assertEqual((len(lists), sleep.call_count), (3, 1))
+        # Never there: the list is read until the time is up, then it fails.
+        clock = iter(range(0, 1000))
+        with mock.patch.object(firmware.time, 'sleep'), mock.patch.object(firmware.time, 'monotonic', lambda: next(clock)):
+            e = run(firmware, {'device': 'usb:3-1', 'wait': 5}, FakeCommand([]))
+        self.assertTrue(e.failed)
+        self.assertEqual(e.result['rc'], 4)
+
     def test_without_a_listed_controller_the_command_waits_and_says_why(self):
         cmd = FakeCommand([])
         e = run(firmware, {'wait': 7, 'device': '/dev/hidraw2'}, cmd)
