@@ -46,13 +46,18 @@ class CommandOutputError(Exception):
     """vrq-update printed something that is not the JSON it prints."""
 
 
+_CONTROL = re.compile('[\x00-\x1f\x7f-\x9f]')
+
+
 def _text(value):
-    """A string field of the command's JSON, or None."""
+    """A string field of the command's JSON, or None.  Control characters
+    (which the JSON may carry escaped) become "?": the text goes to the
+    administrator's terminal, in a diff unquoted."""
     if not isinstance(value, str):
         return None
     if len(value) > MAX_TEXT:
-        return value[:MAX_TEXT] + '...'
-    return value
+        value = value[:MAX_TEXT] + '...'
+    return _CONTROL.sub('?', value)
 
 
 def _version(value):

@@ -63,6 +63,8 @@ class ReadingTheCommandsJson(unittest.TestCase):
             'controller': {'node': 'sim:1', 'location': 5, 'version': '1.2', 'access': 'yes'},
             'message': 'm' * 10000,
         }))
+        escaped = v.parse_list('{"controllers": [{"node": "/dev/hid\\u001b[2Jraw3\\n", "location": "1-2\\u009b", "version": "1.00"}]}')
+        self.assertEqual((escaped[0]['node'], escaped[0]['port']), ('/dev/hid?[2Jraw3?', '1-2?'))
         self.assertIsNone(o['version_after'])
         self.assertEqual((o['file_path'], o['file_version']), (None, None))
         self.assertEqual(o['controller'], {'node': 'sim:1', 'port': '', 'version': None, 'access': True})
