@@ -17,6 +17,7 @@ VRQ_PACKAGES=(
     file dpkg-dev
     lintian help2man desktop-file-utils appstream
     rpm rpmlint elfutils cpio gnupg devscripts
+    ansible-core
 )
 
 vrq_install_deps ()

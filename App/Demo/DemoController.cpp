@@ -17,6 +17,11 @@
     After a complete update the controller restarts with its new firmware,
     like a real one: it goes away and comes back a moment later reporting
     the version it was sent.
+
+    It starts with firmware 1.00.  With VRQ_DEMO_STATE=FILE it remembers:
+    it starts with the version kept in FILE (1.00 while there is none) and
+    keeps the version of each complete update there (DemoState.h), so that
+    a second run finds the controller updated.
 */
 #include <atomic>
 #include <chrono>
@@ -26,8 +31,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include "DemoState.h"
 #include "VirtualController.h"
 
 namespace
@@ -36,10 +43,10 @@ namespace
     {
         VirtualController::Behaviour b;
         b.initialMode = VirtualController::Mode::normal;
-        b.ownReportIntervalMs = 1000;        // a controller in normal mode talks now and then
-        b.answerDelayMs = 1;                 // about a millisecond per answer, like a real one
-        b.progressReportsPerPiece = 1;       // and a progress report before each answer
-        b.completionProgressReports = 8;     // "still working" for a moment at the end
+        b.ownReportIntervalMs = 1000;    // a controller in normal mode talks now and then
+        b.answerDelayMs = 1;             // about a millisecond per answer, like a real one
+        b.progressReportsPerPiece = 1;   // and a progress report before each answer
+        b.completionProgressReports = 8; // "still working" for a moment at the end
         b.lastPieceAnswer = VirtualController::ansDownloadOk;
 
         using Fault = VirtualController::Fault;
@@ -84,6 +91,12 @@ namespace
         return b;
     }
 
+    uint16_t releaseNumberOf (int version)
+    {
+        return (uint16_t) (((version / 1000) % 10) << 12 | ((version / 100) % 10) << 8
+                           | ((version / 10) % 10) << 4 | (version % 10));
+    }
+
     struct DemoController
     {
         DemoController()
@@ -111,12 +124,24 @@ namespace
 
             const bool late = std::strcmp (scenario, "late") == 0;
 
+            int version = 100; // firmware 1.00
+
+            if (const char* path = std::getenv ("VRQ_DEMO_STATE"); path != nullptr && *path != 0)
+            {
+                stateFile = path;
+                std::string error;
+
+                if (const auto kept = demostate::load (stateFile, error); kept >= 0)
+                    version = kept;
+                else if (! error.empty())
+                    std::fprintf (stderr, "demo: the state file (VRQ_DEMO_STATE) is not used: %s; starting from firmware 1.00\n", error.c_str());
+            }
+
             VirtualController::Identity identity;
-            identity.releaseNumber = 0x0100; // firmware 1.00
+            identity.releaseNumber = releaseNumberOf (version);
 
             controller = std::make_unique<VirtualController> (demoBehaviour (scenario), identity, ! late);
-            std::fprintf (stderr, "demo: virtual VRQ-4700PZW %s (firmware 1.00, scenario '%s')\n",
-                          late ? "attached in two seconds" : "attached", scenario);
+            std::fprintf (stderr, "demo: virtual VRQ-4700PZW %s (firmware %d.%02d, scenario '%s')\n", late ? "attached in two seconds" : "attached", version / 100, version % 100, scenario);
 
             watcher = std::thread ([this, late] { watch (late); });
         }
@@ -138,8 +163,7 @@ namespace
             new firmware once an update has completed. */
         void watch (bool late)
         {
-            auto pause = [this] (int ms)
-            {
+            auto pause = [this] (int ms) {
                 std::unique_lock<std::mutex> l (lock);
                 return ! wake.wait_for (l, std::chrono::milliseconds (ms), [this] { return stopping; });
             };
@@ -159,9 +183,13 @@ namespace
 
                 const auto version = controller->getStartInfo().version;
                 auto identity = controller->getIdentity();
-                identity.releaseNumber = (uint16_t) (((version / 1000) % 10) << 12 | ((version / 100) % 10) << 8
-                                                     | ((version / 10) % 10) << 4 | (version % 10));
+                identity.releaseNumber = releaseNumberOf (version);
                 controller->setIdentity (identity);
+
+                // Kept before it comes back, so a run that reads the new
+                // version finds it kept too.
+                if (std::string error; ! stateFile.empty() && ! demostate::save (stateFile, version, error))
+                    std::fprintf (stderr, "demo: firmware %d.%02d cannot be kept in the state file (VRQ_DEMO_STATE): %s\n", version / 100, version % 100, error.c_str());
 
                 auto behaviour = controller->getBehaviour();
                 behaviour.faults.clear();
@@ -172,6 +200,7 @@ namespace
             }
         }
 
+        std::string stateFile; ///< VRQ_DEMO_STATE; empty: nothing is kept
         std::unique_ptr<VirtualController> controller;
         std::mutex lock;
         std::condition_variable wake;

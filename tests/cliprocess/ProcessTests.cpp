@@ -239,6 +239,60 @@ TEST_F (ProcessTest, ExitStatusesOfTheDemo)
     }
 }
 
+TEST_F (ProcessTest, DemoKeepsItsFirmwareBetweenRunsOnlyWithAStateFile)
+{
+    const LeftoverWatch watch;
+    const auto state = watch.inputs.getChildFile ("state");
+    const std::map<std::string, std::string> remembering { { "VRQ_DEMO_STATE", state.getFullPathName().toStdString() } };
+
+    struct Run
+    {
+        int status;
+        nlohmann::json json;
+        std::string err;
+    };
+
+    auto run = [&] (std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+        args.insert (args.begin(), cliDemoPath());
+        Process p (watch.wrap (args), watch.env (withEnv (env)), folder);
+        const auto status = p.wait (boundMs);
+        EXPECT_TRUE (nlohmann::json::accept (p.out())) << p.out() << p.err();
+        return Run { status, nlohmann::json::parse (p.out(), nullptr, false), p.err() };
+    };
+
+    auto listedVersion = [&] (const std::map<std::string, std::string>& env) {
+        const auto r = run ({ "--list", "--json" }, env);
+        EXPECT_EQ (r.status, 0) << r.err;
+        return r.json.value ("/controllers/0/version"_json_pointer, std::string ("none"));
+    };
+
+    // No state yet: the first run starts from 1.00, as without the variable.
+    EXPECT_EQ (listedVersion (remembering), "1.00");
+    EXPECT_FALSE (state.exists()) << "listing keeps nothing";
+
+    const auto update = run ({ "--yes", "--json" }, remembering);
+    EXPECT_EQ (update.status, 0) << update.err;
+    EXPECT_EQ (update.json.value ("result", ""), "complete");
+    EXPECT_EQ (update.json.value ("versionAfter", ""), "1.23");
+    EXPECT_EQ (state.loadFileAsString(), "firmware 1.23\n");
+
+    // The next runs find it updated; without the variable nothing is kept.
+    EXPECT_EQ (listedVersion (remembering), "1.23");
+    const auto again = run ({ "--yes", "--json" }, remembering);
+    EXPECT_EQ (again.status, 0) << again.err;
+    EXPECT_EQ (again.json.value ("result", ""), "up-to-date");
+    EXPECT_EQ (listedVersion ({}), "1.00");
+
+    // A state that is not the demo's own line is said and not used.
+    ASSERT_TRUE (state.replaceWithText ("firmware 9.99; rm -rf ~\n", false, false, "\n"));
+    const auto junk = run ({ "--list", "--json" }, remembering);
+    EXPECT_EQ (junk.status, 0);
+    EXPECT_EQ (junk.json.value ("/controllers/0/version"_json_pointer, std::string()), "1.00");
+    EXPECT_NE (junk.err.find ("state file (VRQ_DEMO_STATE) is not used"), std::string::npos) << junk.err;
+
+    EXPECT_EQ (watch.leftovers(), "") << "nothing is left behind";
+}
+
 namespace
 {
     // Bytes that nobody has checked are UTF-8: a file name of a Windows-1252
