@@ -126,12 +126,13 @@ namespace
     /** The trier of the running test, told to stop (by the engine's own
         thread) when the mode change is given up, before the update ends and
         lets the lock go. */
-    LockTrier* trier = nullptr;
+    std::atomic<LockTrier*> trier { nullptr };
 
     void stopTrierAtTheEnd (const char* format, const char*)
     {
-        if (std::strcmp (format, "ERROR: timeout error\n") == 0 && trier != nullptr)
-            trier->stop();
+        if (std::strcmp (format, "ERROR: timeout error\n") == 0)
+            if (auto* t = trier.load())
+                t->stop();
     }
 
     /** Each step of the re-creation waits until the other process has tried
@@ -140,7 +141,12 @@ namespace
 
     void letTheOtherTryAtEachStep (const char*)
     {
-        if (trier != nullptr && trier->waitForMoreTries (3, 5000))
+        // The other process is started once the probe has heard the
+        // controller; on a loaded machine the re-creation can come first.
+        for (int waited = 0; trier.load() == nullptr && waited < 5000; ++waited)
+            ::usleep (1000);
+
+        if (auto* t = trier.load(); t != nullptr && t->waitForMoreTries (3, 5000))
             ++stepsTried;
     }
 
@@ -177,17 +183,22 @@ TEST_F (LockPath, AnotherProcessNeverGetsTheNodeWhileTheControllerObjectIsReCrea
     pressOk (*mc); // Start: the node is locked first
     ASSERT_TRUE (waitForUpdatingPosted (*mc));
 
-    LockTrier other ("/dev/hidraw0");
-    ASSERT_TRUE (other.running);
-    trier = &other;
     stepsTried = 0;
     Access::setLogSink (&stopTrierAtTheEnd);
     Access::setLineSink (&letTheOtherTryAtEachStep);
 
-    // The probe hears this; the mode change then draws no answer, the
-    // controller object is re-created, and the second send draws none
-    // either.
+    // The probe hears this at once (starting the other process first could
+    // outlast the probe on a loaded machine, and the controller would be
+    // taken as already in its update mode); the mode change then draws no
+    // answer, the controller object is re-created, and the second send
+    // draws none either.
     ASSERT_TRUE (vc.sendReport ({ 0x01, 0x00 }));
+    LockTrier other ("/dev/hidraw0");
+    EXPECT_TRUE (other.running);
+
+    if (other.running)
+        trier = &other;
+
     const bool ended = waitForEnd (*mc, 30000);
     Access::setLogSink (nullptr);
     Access::setLineSink (nullptr);
