@@ -14,6 +14,11 @@
       deaf     the controller reports on its own every 5 ms and never
                answers the mode change (nor anything after it)
 
+    VRQ_DEMO_CONTROLLERS (1 to 8, default 1) attaches that many, each on a
+    USB port of its own, for vrq-update --all.  Every process of the demo
+    has its own simulated bus: the controllers that vrq-update --all starts
+    for each port find the same set, and each updates its own.
+
     After a complete update the controller restarts with its new firmware,
     like a real one: it goes away and comes back a moment later reporting
     the version it was sent.
@@ -27,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "VirtualController.h"
 
@@ -36,10 +42,10 @@ namespace
     {
         VirtualController::Behaviour b;
         b.initialMode = VirtualController::Mode::normal;
-        b.ownReportIntervalMs = 1000;        // a controller in normal mode talks now and then
-        b.answerDelayMs = 1;                 // about a millisecond per answer, like a real one
-        b.progressReportsPerPiece = 1;       // and a progress report before each answer
-        b.completionProgressReports = 8;     // "still working" for a moment at the end
+        b.ownReportIntervalMs = 1000;    // a controller in normal mode talks now and then
+        b.answerDelayMs = 1;             // about a millisecond per answer, like a real one
+        b.progressReportsPerPiece = 1;   // and a progress report before each answer
+        b.completionProgressReports = 8; // "still working" for a moment at the end
         b.lastPieceAnswer = VirtualController::ansDownloadOk;
 
         using Fault = VirtualController::Fault;
@@ -110,13 +116,36 @@ namespace
             }
 
             const bool late = std::strcmp (scenario, "late") == 0;
+            int count = 1;
 
-            VirtualController::Identity identity;
-            identity.releaseNumber = 0x0100; // firmware 1.00
+            if (const char* wanted = std::getenv ("VRQ_DEMO_CONTROLLERS"); wanted != nullptr && *wanted != 0)
+            {
+                char* end = nullptr;
+                const long n = std::strtol (wanted, &end, 10);
 
-            controller = std::make_unique<VirtualController> (demoBehaviour (scenario), identity, ! late);
-            std::fprintf (stderr, "demo: virtual VRQ-4700PZW %s (firmware 1.00, scenario '%s')\n",
-                          late ? "attached in two seconds" : "attached", scenario);
+                if (end != nullptr && *end == 0 && n >= 1 && n <= 8)
+                    count = (int) n;
+                else
+                    std::fprintf (stderr, "VRQ_DEMO_CONTROLLERS: a number from 1 to 8 is wanted; using 1\n");
+            }
+
+            for (int i = 0; i < count; ++i)
+            {
+                VirtualController::Identity identity;
+                identity.releaseNumber = 0x0100;                      // firmware 1.00
+                identity.location = 0x00100000u * (uint32_t) (i + 1); // a port each
+                controllers.push_back (std::make_unique<VirtualController> (demoBehaviour (scenario), identity, ! late));
+            }
+
+            // Said once, by the process the user started (not by each
+            // controller's process of vrq-update --all).
+            if (std::getenv ("VRQ_UPDATE_STATION_CHILD") == nullptr)
+            {
+                if (count == 1)
+                    std::fprintf (stderr, "demo: virtual VRQ-4700PZW %s (firmware 1.00, scenario '%s')\n", late ? "attached in two seconds" : "attached", scenario);
+                else
+                    std::fprintf (stderr, "demo: %d virtual VRQ-4700PZW %s (firmware 1.00, scenario '%s')\n", count, late ? "attached in two seconds" : "attached", scenario);
+            }
 
             watcher = std::thread ([this, late] { watch (late); });
         }
@@ -138,8 +167,7 @@ namespace
             new firmware once an update has completed. */
         void watch (bool late)
         {
-            auto pause = [this] (int ms)
-            {
+            auto pause = [this] (int ms) {
                 std::unique_lock<std::mutex> l (lock);
                 return ! wake.wait_for (l, std::chrono::milliseconds (ms), [this] { return stopping; });
             };
@@ -149,30 +177,37 @@ namespace
                 if (! pause (2000))
                     return;
 
-                controller->plug();
+                for (auto& controller : controllers)
+                    controller->plug();
             }
 
             while (pause (50))
             {
-                if (controller->countSent (VirtualController::ansComplete) == 0)
-                    continue;
-
-                const auto version = controller->getStartInfo().version;
-                auto identity = controller->getIdentity();
-                identity.releaseNumber = (uint16_t) (((version / 1000) % 10) << 12 | ((version / 100) % 10) << 8
-                                                     | ((version / 10) % 10) << 4 | (version % 10));
-                controller->setIdentity (identity);
-
-                auto behaviour = controller->getBehaviour();
-                behaviour.faults.clear();
-                controller->setBehaviour (behaviour);
-                controller->clearLog();
-                controller->setMode (VirtualController::Mode::normal);
-                controller->replug (1000);
+                for (auto& controller : controllers)
+                    restartIfUpdated (*controller);
             }
         }
 
-        std::unique_ptr<VirtualController> controller;
+        static void restartIfUpdated (VirtualController& controller)
+        {
+            if (controller.countSent (VirtualController::ansComplete) == 0)
+                return;
+
+            const auto version = controller.getStartInfo().version;
+            auto identity = controller.getIdentity();
+            identity.releaseNumber = (uint16_t) (((version / 1000) % 10) << 12 | ((version / 100) % 10) << 8
+                                                 | ((version / 10) % 10) << 4 | (version % 10));
+            controller.setIdentity (identity);
+
+            auto behaviour = controller.getBehaviour();
+            behaviour.faults.clear();
+            controller.setBehaviour (behaviour);
+            controller.clearLog();
+            controller.setMode (VirtualController::Mode::normal);
+            controller.replug (1000);
+        }
+
+        std::vector<std::unique_ptr<VirtualController>> controllers;
         std::mutex lock;
         std::condition_variable wake;
         bool stopping = false;

@@ -23,6 +23,7 @@
 #include "Loader.h"
 #include "OutsideText.h"
 #include "QuitSignals.h"
+#include "Station.h"
 #include "UpdTool.h"
 #include "UpdateFileLocation.h"
 
@@ -70,6 +71,9 @@ namespace vrqupdate
             bool yes = false;
             bool force = false;
             bool doctor = false;
+            bool all = false;
+            bool station = false;
+            int max = 0;
             std::string file;
             std::string device;
             std::string logPath;
@@ -142,6 +146,20 @@ namespace vrqupdate
             }
 
             return exitUsage;
+        }
+
+        /** A USB port as the device layer names it: bus and port path
+            (1-1.2), or the simulated bus's name; nothing else. */
+        bool isPortName (const std::string& port)
+        {
+            if (port.empty() || port.size() > 64)
+                return false;
+
+            for (const auto c : port)
+                if (! ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_' || c == ':'))
+                    return false;
+
+            return true;
         }
 
         bool parseSeconds (const std::string& s, int& value)
@@ -246,6 +264,23 @@ namespace vrqupdate
                     noValue();
                     o.doctor = true;
                 }
+                else if (arg == "--all")
+                {
+                    noValue();
+                    o.all = true;
+                }
+                else if (arg == "--station")
+                {
+                    noValue();
+                    o.station = true;
+                }
+                else if (arg == "--max")
+                {
+                    const auto v = takeValue();
+
+                    if (! parseSeconds (v, o.max) || o.max < 1 || o.max > 100000)
+                        throw UsageError { "--max takes a number of controllers from 1 to 100000, not '" + v + "'" };
+                }
                 else if (arg == "--file")
                     o.file = takeValue();
                 else if (arg == "--device")
@@ -266,6 +301,25 @@ namespace vrqupdate
                     throw UsageError { "unknown argument '" + args[i] + "'" };
                 }
             }
+
+            if (! o.device.empty() && o.device.rfind ("usb:", 0) == 0 && ! isPortName (o.device.substr (4)))
+                throw UsageError { "--device usb:PORT takes a USB port as --list shows it (e.g. usb:1-1.2), not '" + o.device + "'" };
+
+            if (o.all || o.station)
+            {
+                const char* other = ! o.device.empty()      ? "--device"
+                                    : o.list                ? "--list"
+                                    : o.doctor              ? "--doctor"
+                                    : o.waitSeconds > 0     ? "--wait"
+                                    : ! o.tracePath.empty() ? "--trace"
+                                                            : nullptr;
+
+                if (other != nullptr)
+                    throw UsageError { std::string (o.station ? "--station" : "--all") + " cannot be combined with " + other };
+            }
+
+            if (o.max > 0 && ! o.station)
+                throw UsageError { "--max is for --station" };
 
             return o;
         }
@@ -400,6 +454,26 @@ namespace vrqupdate
                                 : fail (exitFailed, "failed", lockRefusal);
             }
 
+            /** The port of --device usb:PORT, else empty. */
+            std::string devicePort() const
+            {
+                return options.device.rfind ("usb:", 0) == 0 ? options.device.substr (4) : std::string();
+            }
+
+            /** Whether a listed controller is the one --device names. */
+            bool picks (const ControllerInfo& ctl) const
+            {
+                const auto port = devicePort();
+                return port.empty() ? ctl.node == options.device : ctl.location == port;
+            }
+
+            /** --device as the messages name it. */
+            std::string deviceWords() const
+            {
+                const auto port = devicePort();
+                return port.empty() ? options.device : "USB " + port;
+            }
+
             int checkFile();
             int confirm();
             int update();
@@ -510,7 +584,7 @@ namespace vrqupdate
             }
 
             // Plain lines for logs: one each tenth, and the last.
-            if ((shownPercent < 0 || percent / 10 != shownPercent / 10 || final) && percent != shownPercent)
+            if ((shownPercent < 0 || percent / 10 != shownPercent / 10 || final || env.progressEveryPercent) && percent != shownPercent)
             {
                 out << "progress " << percent << "%\n";
                 out.flush();
@@ -685,17 +759,33 @@ namespace vrqupdate
             if (const auto code = checkFile(); code >= 0)
                 return code;
 
-            HidUtil::setRequiredNode (options.device);
+            if (options.all || options.station)
+            {
+                StationSetup setup;
+                setup.file = filePath;
+                setup.fileVersion = fileVersion;
+                setup.force = options.force;
+                setup.yes = options.yes;
+                setup.json = options.json;
+                setup.keepWaiting = options.station;
+                setup.max = options.max;
+                return runStation (setup, env);
+            }
+
+            if (devicePort().empty())
+                HidUtil::setRequiredNode (options.device);
+            else
+                HidUtil::setRequiredLocation (devicePort());
 
             if (! options.device.empty())
             {
                 bool found = false;
 
                 for (const auto& ctl : listControllers())
-                    found = found || ctl.node == options.device;
+                    found = found || picks (ctl);
 
                 if (! found && options.waitSeconds == 0)
-                    return fail (exitNoController, "no-controller", "no " + deviceName() + " at " + options.device + " (" + env.programName + " --list shows the attached ones)");
+                    return fail (exitNoController, "no-controller", "no " + deviceName() + " at " + deviceWords() + " (" + env.programName + " --list shows the attached ones)");
             }
 
             engine = std::make_unique<MainComponent>();
@@ -744,7 +834,7 @@ namespace vrqupdate
                     return noAccessSaid ? finish (exitNoAccess, "no-access", message) : fail (exitNoAccess, "no-access", message);
                 }
 
-                return fail (exitNoController, "no-controller", options.device.empty() ? textf (textNotConnected, deviceName().c_str()) : "no " + deviceName() + " at " + options.device);
+                return fail (exitNoController, "no-controller", options.device.empty() ? textf (textNotConnected, deviceName().c_str()) : "no " + deviceName() + " at " + deviceWords());
             }
 
             // One updater per controller, of any user or program: the lock
@@ -755,9 +845,20 @@ namespace vrqupdate
 
             controller.version = EngineAccess::heldControllerVersion (c);
 
+            // From here on the update belongs to the port of the controller
+            // it has locked: whatever node that controller comes back on
+            // (mode change, restart), no other controller is ever taken.
+            const auto port = HidUtil::updateLocation();
+
+            if (! port.empty())
+            {
+                HidUtil::setRequiredNode ({});
+                HidUtil::setRequiredLocation (port);
+            }
+
             for (const auto& ctl : listControllers())
             {
-                if (options.device.empty() || ctl.node == options.device)
+                if (port.empty() ? (options.device.empty() || ctl.node == options.device) : ctl.location == port)
                 {
                     controller.node = ctl.node;
                     controller.location = ctl.location;
@@ -958,6 +1059,7 @@ namespace vrqupdate
         diagnostics::closeAll();
         setUpdateFileImage (nullptr);
         HidUtil::setRequiredNode ({});
+        HidUtil::setRequiredLocation ({});
         hidlayer::setSayUnopenable (true);
         TxtLoader::releaseInstance();
         return code;
@@ -1005,6 +1107,12 @@ namespace vrqupdate
                     EngineAccess::requestStop (*updatingEngine);
             });
             env.quitRequested = [] { return QuitSignals::lastSignal() != 0; };
+            env.quitCount = [] { return QuitSignals::count(); };
+            env.keepQuitHandlers = [] { QuitSignals::keepHandling(); };
+
+            // Started by a station (--all) for one controller: it follows
+            // the progress closely.
+            env.progressEveryPercent = std::getenv ("VRQ_UPDATE_STATION_CHILD") != nullptr;
 
             if (setUp)
                 setUp (env);
