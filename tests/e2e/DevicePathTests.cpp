@@ -1168,6 +1168,36 @@ namespace
         EXPECT_GE ((double) line["seconds"], 0.0);
     }
 
+    /** Ends a station that a failed assertion left running. */
+    struct StationProcess
+    {
+        explicit StationProcess (pid_t p)
+            : pid (p) {}
+
+        ~StationProcess()
+        {
+            if (pid > 0)
+            {
+                ::kill (pid, SIGKILL);
+                int status = 0;
+                ::waitpid (pid, &status, 0);
+            }
+        }
+
+        /** Its exit status (see waitForCommand); it is gone afterwards. */
+        int wait (int timeoutMs)
+        {
+            const auto status = waitForCommand (pid, timeoutMs);
+            pid = -1;
+            return status;
+        }
+
+        pid_t pid;
+
+        StationProcess (const StationProcess&) = delete;
+        StationProcess& operator= (const StationProcess&) = delete;
+    };
+
     e2e::NodeSpec onUsbPort (int port)
     {
         e2e::NodeSpec n;
@@ -1281,6 +1311,103 @@ TEST_F (DevicePath, AControllerHeldByAnotherUpdaterIsBusyAndHearsNothing)
     EXPECT_EQ ((int) result.summary["exitStatus"], 5);
     EXPECT_EQ (held.countReceived(), 0);
     EXPECT_EQ (upToDate.countReceived(), 0);
+}
+
+TEST_F (DevicePath, TheStationTakesControllersAsTheyComeAndItsFirstStopLetsTheRunningUpdateFinish)
+{
+    const auto blocks = firmware();
+    writeFile (123, blocks);
+    const auto file = folder.getChildFile ("VRQ-4700PZW_UP.upd").getFullPathName().toStdString();
+    const auto out = folder.getChildFile ("out.jsonl").getFullPathName().toStdString();
+    const auto err = folder.getChildFile ("err.txt").getFullPathName().toStdString();
+    const auto log = folder.getChildFile ("station.log").getFullPathName().toStdString();
+
+    VC::Behaviour quick = normalModeController();
+    quick.ownReportIntervalMs = 250;
+    auto holding = quick;
+    holding.completionProgressReports = 1000000; // in its completion polls until the test lets it finish
+
+    VC first (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (1), std::vector<int> { 0, 2 }), quick, VC::Identity());
+    VC later (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (2), std::vector<int> { 1 }), holding, VC::Identity(), false);
+
+    StationProcess station (startCommandSplit ({ "--station", "--yes", "--json", "--file", file, "--log", log }, out, err));
+    auto linesFor = [&] (const std::string& port) { return StationOutput (contentOf (out)).forPort (port); };
+
+    // The one attached at the start is updated.
+    ASSERT_TRUE (testsupport::runUntil ([&] { return linesFor ("1-1").size() == 1; }, 30000)) << contentOf (out) << contentOf (err);
+    EXPECT_EQ (linesFor ("1-1")[0]["result"].toString(), "complete");
+    expectWholeFirmware (first, 123, blocks);
+    const auto sentToFirst = first.countReceived();
+
+    // Plugged back with its new version: up to date, said once, nothing sent.
+    first.unplug();
+    ASSERT_TRUE (testsupport::runUntil ([&] { return contentOf (log).find ("the controller at 1-1 has gone") != std::string::npos; }, 10000));
+    auto updated = first.getIdentity();
+    updated.releaseNumber = 0x0123;
+    first.setIdentity (updated);
+    ASSERT_TRUE (first.plug());
+    ASSERT_TRUE (testsupport::runUntil ([&] { return linesFor ("1-1").size() == 2; }, 10000)) << contentOf (out);
+    EXPECT_EQ (linesFor ("1-1")[1]["result"].toString(), "up-to-date");
+    EXPECT_EQ (linesFor ("1-1")[1]["node"].toString(), "/dev/hidraw2");
+
+    // One that arrives later is updated as it comes; the first quit signal
+    // takes no new controller and lets its update finish.
+    ASSERT_TRUE (later.plug());
+    ASSERT_TRUE (testsupport::runUntil ([&] { return later.countReceived (VC::comProgressCheck) > 0; }, 30000)) << contentOf (err);
+    ASSERT_EQ (::kill (station.pid, SIGINT), 0);
+    ASSERT_TRUE (testsupport::runUntil ([&] { return contentOf (err).find ("no new controllers are taken; waiting for 1 running update to finish") != std::string::npos; }, 10000)) << contentOf (err);
+    later.setBehaviour (quick);
+    EXPECT_EQ (station.wait (30000), 0) << contentOf (out) << contentOf (err);
+
+    ASSERT_EQ (linesFor ("1-2").size(), 1u) << contentOf (out);
+    EXPECT_EQ (linesFor ("1-2")[0]["result"].toString(), "complete");
+    expectWholeFirmware (later, 123, blocks);
+    EXPECT_EQ (linesFor ("1-1").size(), 2u) << "said once";
+    EXPECT_EQ (first.countReceived(), sentToFirst);
+
+    const StationOutput result (contentOf (out));
+    EXPECT_EQ (result.malformed, 0);
+    EXPECT_EQ ((int) result.summary["controllers"], 3);
+    EXPECT_EQ ((int) result.summary["complete"], 2);
+    EXPECT_EQ ((int) result.summary["upToDate"], 1);
+    EXPECT_EQ ((int) result.summary["exitStatus"], 0);
+}
+
+TEST_F (DevicePath, TheStationEndsAfterMaxControllersAndASecondStopEndsTheRunningUpdate)
+{
+    writeFile (123, firmware());
+    const auto file = folder.getChildFile ("VRQ-4700PZW_UP.upd").getFullPathName().toStdString();
+    const auto out = folder.getChildFile ("out.jsonl").getFullPathName().toStdString();
+    const auto err = folder.getChildFile ("err.txt").getFullPathName().toStdString();
+
+    // --max 1: one line, then the end, without a signal.
+    VC::Identity current;
+    current.releaseNumber = 0x0123;
+    auto holding = normalModeController();
+    holding.ownReportIntervalMs = 250;
+    holding.completionProgressReports = 1000000; // never finishes by itself
+    VC upToDate (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (1), std::vector<int> { 0 }), normalModeController(), current);
+    EXPECT_EQ (waitForCommand (startCommandSplit ({ "--station", "--max", "1", "--yes", "--json", "--file", file }, out, err), 30000), 0) << contentOf (out) << contentOf (err);
+    EXPECT_EQ (StationOutput (contentOf (out)).lines.size(), 1u) << contentOf (out);
+    EXPECT_EQ ((int) StationOutput (contentOf (out)).summary["upToDate"], 1);
+
+    // Two quit signals at once: the first stops taking controllers, the
+    // second stops the running update the normal way; the station is not
+    // ended by a signal, and it reports the update as failed (exit 1).
+    VC stuck (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (2), std::vector<int> { 1 }), holding, VC::Identity());
+    StationProcess station (startCommandSplit ({ "--station", "--yes", "--json", "--file", file }, out, err));
+    ASSERT_TRUE (testsupport::runUntil ([&] { return stuck.countReceived (VC::comProgressCheck) > 0; }, 30000)) << contentOf (err);
+    ASSERT_EQ (::kill (station.pid, SIGINT), 0);
+    ASSERT_EQ (::kill (station.pid, SIGTERM), 0);
+    ASSERT_EQ (::kill (station.pid, SIGINT), 0);
+    EXPECT_EQ (station.wait (20000), 1) << contentOf (out) << contentOf (err);
+
+    const StationOutput result (contentOf (out));
+    ASSERT_EQ (result.forPort ("1-2").size(), 1u) << contentOf (out);
+    EXPECT_EQ (result.forPort ("1-2")[0]["result"].toString(), "failed");
+    EXPECT_TRUE (result.forPort ("1-2")[0]["message"].toString().startsWith ("interrupted")) << result.forPort ("1-2")[0]["message"].toString();
+    EXPECT_EQ ((int) result.summary["exitStatus"], 1);
+    EXPECT_NE (contentOf (err).find ("stopping the running updates"), std::string::npos) << contentOf (err);
 }
 
 TEST_F (DevicePath, TheCommandFollowsItsPortThroughTheModeChangeAndTheOtherControllerHearsNothing)

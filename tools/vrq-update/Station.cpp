@@ -725,7 +725,16 @@ namespace vrqupdate
             for (auto it = present.begin(); it != present.end();)
             {
                 const bool running = std::any_of (children.begin(), children.end(), [&] (const Child& c) { return c.key == *it; });
-                it = keys.count (*it) == 0 && ! running ? present.erase (it) : std::next (it);
+
+                if (keys.count (*it) == 0 && ! running)
+                {
+                    diagnostics::note ("vrq-update: station: the controller at " + OutsideText::toUtf8 (*it) + " has gone");
+                    it = present.erase (it);
+                }
+                else
+                {
+                    ++it;
+                }
             }
 
             for (auto it = restartGrace.begin(); it != restartGrace.end();)
@@ -879,6 +888,11 @@ namespace vrqupdate
             startedAt = now();
             live = env.outIsTerminal && ! setup.json;
 
+            // From now on every quit signal is the station's to handle: the
+            // first stops taking controllers, the second stops the updates.
+            if (env.keepQuitHandlers)
+                env.keepQuitHandlers();
+
             const auto attached = listControllers();
 
             if (! setup.keepWaiting && attached.empty())
@@ -892,10 +906,6 @@ namespace vrqupdate
             // failure (nothing changed) when the answer was no.
             if (! confirm (attached))
                 return env.inIsTerminal ? exitFailed : exitUsage;
-
-            // From now on a second quit signal is the station's to handle.
-            if (setup.keepWaiting && env.keepQuitHandlers)
-                env.keepQuitHandlers();
 
             for (const auto& ctl : attached)
             {
