@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "DiagnosticFiles.h"
@@ -524,8 +525,9 @@ namespace vrqupdate
             {
                 std::string rest;
                 readAvailable (c.errFd, rest, 1 << 16);
+                const auto unread = std::exchange (c.errLine, {}) + rest + "\n";
 
-                for (const auto ch : c.errLine + rest)
+                for (const auto ch : unread)
                 {
                     if (ch == '\n')
                     {
