@@ -30,6 +30,11 @@ namespace vrqupdate
         constexpr int sliceMs = 20;
         constexpr double relistSeconds = 0.25;
 
+        /** A controller just plugged in may be listed before the system has
+            given this user access to it: it counts as "no access" only once
+            it has stayed so this long. */
+        constexpr double accessGraceSeconds = 3.0;
+
         /** A controller's process that a second quit signal has asked to
             stop and that has not ended this long after is ended for good
             (its update stops within the engine's quit bound). */
@@ -165,9 +170,10 @@ namespace vrqupdate
 
             std::vector<Child> children;
             std::vector<Result> results;
-            std::set<std::string> present;              ///< ports handled while their controller stayed attached
-            std::map<std::string, double> restartGrace; ///< ports whose updated controller has not come back yet, until when
-            int taken = 0;                              ///< controllers counted against --max
+            std::set<std::string> present;               ///< ports handled while their controller stayed attached
+            std::map<std::string, double> restartGrace;  ///< ports whose updated controller has not come back yet, until when
+            std::map<std::string, double> noAccessSince; ///< ports whose new controller this user may not open yet, since when
+            int taken = 0;                               ///< controllers counted against --max
             int quitsSeen = 0;
             bool stopping = false;
             double startedAt = 0.0;
@@ -707,6 +713,15 @@ namespace vrqupdate
                 if (std::any_of (children.begin(), children.end(), [&] (const Child& c) { return c.key == key; }))
                     continue;
 
+                if (! ctl.access)
+                {
+                    const auto since = noAccessSince.emplace (key, t).first->second;
+
+                    if (t - since < accessGraceSeconds)
+                        continue;
+                }
+
+                noAccessSince.erase (key);
                 present.insert (key);
 
                 // The updated controller coming back from its restart: it
@@ -741,6 +756,9 @@ namespace vrqupdate
 
             for (auto it = restartGrace.begin(); it != restartGrace.end();)
                 it = t >= it->second ? restartGrace.erase (it) : std::next (it);
+
+            for (auto it = noAccessSince.begin(); it != noAccessSince.end();)
+                it = keys.count (it->first) == 0 ? noAccessSince.erase (it) : std::next (it);
         }
 
         void Station::handleSignals()
