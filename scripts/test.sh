@@ -22,7 +22,7 @@ status=0
 
 # What the tests leave in the temporary folder is a fault of theirs: the
 # names they use there, as they were before the run.
-TMP_NAMES='^(temp_|vrq-)'
+TMP_NAMES='^(temp_|vrq-|xvfb-run\.)'
 tmp_before=$(ls -A "${TMPDIR:-/tmp}" | grep -E "$TMP_NAMES" | sort || true)
 
 # Each test run's output goes to a log of its own, read for the skipped tests

@@ -44,6 +44,22 @@ namespace
 
     constexpr int boundMs = 30000;
 
+    /** Sends a signal to the window program that xvfb-run runs (found in
+        xvfb-run's process group), not to xvfb-run: the program quits and
+        xvfb-run ends by itself, removing its temporary folder, which it
+        leaves behind when the signal ends it too. */
+    void signalWindowUnder (const clitest::Process& run, int signalNumber)
+    {
+        juce::ChildProcess pgrep;
+
+        if (! pgrep.start ("pgrep -g " + juce::String (run.getPid()) + " -x VRQUpdateProgra"))
+            return;
+
+        for (const auto& line : juce::StringArray::fromLines (pgrep.readAllProcessOutput()))
+            if (const auto pid = line.trim().getIntValue(); pid > 0)
+                ::kill (pid, signalNumber);
+    }
+
     constexpr int vrqExitFileRefused = 3;
     constexpr int vrqExitNoController = 4;
 
@@ -554,7 +570,7 @@ TEST_F (ProcessTest, AnotherUserCanNeitherBlockNorImpersonateEitherProgram)
         Process cli ({ cliDemoPath(), "--yes" }, withEnv ({ { "VRQ_DEMO_SCENARIO", "absent" }, { "TMPDIR", shared } }), folder);
         EXPECT_EQ (cli.wait (boundMs), 4) << cli.err();
 
-        ::kill (-window.getPid(), SIGTERM); // xvfb-run's group: it ends by the signal too
+        signalWindowUnder (window, SIGTERM);
         EXPECT_GE (window.wait (boundMs), 0) << window.err();
     }
 
@@ -587,7 +603,7 @@ TEST_F (ProcessTest, AnotherUserCanNeitherBlockNorImpersonateEitherProgram)
         EXPECT_EQ (second.wait (boundMs), 0) << second.err();
         EXPECT_EQ (second.err().find ("cannot check"), std::string::npos) << second.err();
 
-        ::kill (-window.getPid(), SIGTERM); // xvfb-run's group: it ends by the signal too
+        signalWindowUnder (window, SIGTERM);
         EXPECT_GE (window.wait (boundMs), 0) << window.err();
     }
 
@@ -631,7 +647,7 @@ TEST_F (ProcessTest, WindowProgramKeepsALogAndATraceOnRequest)
     EXPECT_TRUE (log.existsAsFile());
     EXPECT_FALSE (unwritable.exists());
 
-    ::kill (-window.getPid(), SIGTERM);
+    signalWindowUnder (window, SIGTERM);
     window.wait (boundMs);
 
     // A log that cannot be written is said, and the program runs without it.
@@ -640,7 +656,7 @@ TEST_F (ProcessTest, WindowProgramKeepsALogAndATraceOnRequest)
                     folder);
     ASSERT_TRUE (second.waitForOutput ("vrq-first-paint-ns", boundMs)) << second.err();
     EXPECT_NE (second.err().find ("no log is kept: cannot write to " + unwritable.getFullPathName().toStdString()), std::string::npos) << second.err();
-    ::kill (-second.getPid(), SIGTERM);
+    signalWindowUnder (second, SIGTERM);
     second.wait (boundMs);
 }
 
