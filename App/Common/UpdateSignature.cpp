@@ -58,8 +58,9 @@ namespace updsig
         }
 
         /** Splits a small text file into its lines: '\n' ends a line, one
-            '\r' before it is dropped, the last line may lack its '\n'.  No NUL
-            byte and no other '\r' is allowed. */
+            '\r' before it is dropped, the last line may lack its '\n' (an
+            empty line at the end counts as a line).  No NUL byte and no
+            other '\r' is allowed. */
         bool splitLines (std::string_view text, std::vector<std::string_view>& lines, std::string& error)
         {
             lines.clear();
@@ -214,9 +215,6 @@ namespace updsig
         if (! splitLines (text, lines, error))
             return false;
 
-        if (! lines.empty() && lines.back().empty())
-            lines.pop_back();
-
         std::string_view line;
 
         if (lines.size() == 1)
@@ -321,10 +319,6 @@ namespace updsig
 
         if (! splitLines (std::string_view ((const char*) bytes, size), lines, error))
             return false;
-
-        // A final line break leaves one empty line behind; nothing else may.
-        if (lines.size() == 5 && lines[4].empty())
-            lines.pop_back();
 
         if (lines.size() != 4)
         {
@@ -543,9 +537,6 @@ namespace updsig
 
             if (! splitLines (text, lines, error))
                 return false;
-
-            if (lines.size() == 3 && lines[2].empty())
-                lines.pop_back();
 
             if (lines.size() != 2 || ! startsWith (lines[0], untrustedPrefix) || ! decodeBase64 (lines[1], blob.bytes, secretBlobSize))
             {

@@ -52,7 +52,7 @@ TEST_F (EngineTest, WithATrustedKeyOnlyASignedFileIsTaken)
         const juce::MemoryBlock* file;
         bool withSignature;
         std::string signature;
-        std::string reason;  // "" for a file that is taken
+        std::string reason; // "" for a file that is taken
     };
 
     const auto good = updsig::sign (trustedSecret, data, bytes.getSize(), "firmware:1.23");
@@ -70,7 +70,9 @@ TEST_F (EngineTest, WithATrustedKeyOnlyASignedFileIsTaken)
         signatureFile.deleteFile();
 
         if (c.withSignature)
+        {
             ASSERT_TRUE (signatureFile.replaceWithData (c.signature.data(), c.signature.size()));
+        }
 
         LogCapture::clear();
         VC vc (normalModeController());

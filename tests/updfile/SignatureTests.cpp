@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <fstream>
 
-using fixtures::ScratchFolder;
 using fixtures::run;
+using fixtures::ScratchFolder;
 using fixtures::writeBytes;
 
 namespace
@@ -141,8 +141,7 @@ TEST (UpdateSignature, TableOverOneSignedFile)
     const auto goodLines = linesOf (good);
     const auto keyId = updsig::keyIdText (trusted.publicKey.keyId);
 
-    auto withAlgorithm = [&] (uint8_t second)
-    {
+    auto withAlgorithm = [&] (uint8_t second) {
         auto lines = goodLines;
         auto sig = decoded (lines[1]);
         sig[1] = second;
@@ -157,7 +156,7 @@ TEST (UpdateSignature, TableOverOneSignedFile)
         bool hasSignature;
         std::string signature;
         Result expected;
-        std::string reason;  // the start of the reason
+        std::string reason; // the start of the reason
     };
 
     auto editedComment = goodLines;
@@ -167,8 +166,7 @@ TEST (UpdateSignature, TableOverOneSignedFile)
         { "good", file, true, good, Result::verified, "signed by key ID " + keyId },
         { "legacy algorithm", file, true, legacySignature (trusted, file, "legacy"), Result::verified, "signed by key ID " },
         { "tampered data, CRCs made good", goodFile (true), true, good, Result::mismatch, "signature does not match" },
-        { "another key", file, true, updsig::sign (other.secretKey, file.data(), file.size(), "x"), Result::unknownKey,
-          "signed by an unknown key ID " + updsig::keyIdText (other.publicKey.keyId) },
+        { "another key", file, true, updsig::sign (other.secretKey, file.data(), file.size(), "x"), Result::unknownKey, "signed by an unknown key ID " + updsig::keyIdText (other.publicKey.keyId) },
         { "edited trusted comment", file, true, joined (editedComment), Result::mismatch, "signature does not match" },
         { "truncated signature file", file, true, good.substr (0, good.size() / 2), Result::malformed, "malformed signature: " },
         { "missing signature file", file, false, {}, Result::noSignature, "no signature" },
@@ -245,18 +243,19 @@ TEST (UpdateSignature, MalformedSignatureFilesAreRefusedWithTheirReason)
 
     auto line1With = [&] (std::string sigLine) { return l[0] + "\n" + sigLine + "\n" + l[2] + "\n" + l[3] + "\n"; };
     auto sigBytes = decoded (l[1]);
+    ASSERT_EQ (sigBytes.size(), 74u);
     auto shorter = sigBytes;
-    shorter.pop_back();
+    shorter.resize (73);
     auto longer = sigBytes;
     longer.push_back (0);
     auto shortGlobal = decoded (l[3]);
-    shortGlobal.pop_back();
+    shortGlobal.resize (63);
 
     struct Case
     {
         const char* name;
         std::string text;
-        const char* reason;  // part of the reason; nullptr: accepted
+        const char* reason; // part of the reason; nullptr: accepted
     };
 
     const std::vector<Case> cases {
@@ -323,8 +322,7 @@ TEST (UpdateSignature, PublicKeysAndKeyLists)
     auto wrongAlgorithm = decoded (lineA);
     wrongAlgorithm[1] = 'D';
 
-    for (const std::string bad : { std::string(), lineA.substr (1), lineA + "A", lineA + " ", encoded (wrongAlgorithm),
-                                   "comment\n" + lineA, "untrusted comment: x\n" + lineA + "\n" + lineB, std::string ("RW\0AAAA", 7) })
+    for (const std::string& bad : { std::string(), lineA.substr (1), lineA + "A", lineA + " ", encoded (wrongAlgorithm), "comment\n" + lineA, "untrusted comment: x\n" + lineA + "\n" + lineB, std::string ("RW\0AAAA", 7) })
     {
         SCOPED_TRACE (bad);
         EXPECT_FALSE (updsig::parsePublicKey (bad, key, error));
@@ -382,12 +380,11 @@ TEST (UpdateSignature, SecretKeyFiles)
 
     lines = linesOf (protectedText);
     blob = decoded (lines[1]);
-    blob[6 + 32 + 8 + 7] = 0x40;  // memory limit: 2^62 bytes
+    blob[6 + 32 + 8 + 7] = 0x40; // memory limit: 2^62 bytes
     EXPECT_FALSE (updsig::readSecretKey (lines[0] + "\n" + encoded (blob) + "\n", password, read, error));
     EXPECT_NE (error.find ("above the limits"), std::string::npos) << error;
 
-    for (const std::string bad : { std::string(), std::string ("untrusted comment: x\n"), lines[1], lines[0] + "\n" + lines[1] + "x\n",
-                                   updsig::publicKeyFile (key.publicKey), std::string (5000, 'A') })
+    for (const std::string& bad : { std::string(), std::string ("untrusted comment: x\n"), lines[1], lines[0] + "\n" + lines[1] + "x\n", updsig::publicKeyFile (key.publicKey), std::string (5000, 'A') })
     {
         EXPECT_FALSE (updsig::readSecretKey (bad, password, read, error));
         EXPECT_FALSE (error.empty());
@@ -455,7 +452,7 @@ TEST (UpdateSignature, UpdtoolKeygenSignAndVerify)
     EXPECT_NE (refused.err.find ("(not signed)"), std::string::npos) << refused.err;
     EXPECT_FALSE (std::filesystem::exists (damagedPath + ".minisig"));
 
-    for (const std::vector<std::string> bad : { std::vector<std::string> { "keygen", "--public-key", pub },
+    for (const std::vector<std::string>& bad : { std::vector<std::string> { "keygen", "--public-key", pub },
                                                  { "sign", path },
                                                  { "sign", "--secret-key", sec, "--trusted-comment", "a\nb", path },
                                                  { "keygen", "--without-password", "--password-fd", "3", "--public-key", pub, "--secret-key", sec },
@@ -488,7 +485,9 @@ TEST (UpdateSignature, UpdtoolSignReadsAPasswordFromADescriptor)
         EXPECT_EQ (r.code, code) << r.err;
 
         if (code != 0)
+        {
             EXPECT_NE (r.err.find ("wrong password"), std::string::npos) << r.err;
+        }
 
         EXPECT_EQ ((r.out + r.err).find (password), std::string::npos) << "the password is never shown";
     }
