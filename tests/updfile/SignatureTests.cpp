@@ -494,6 +494,21 @@ TEST (UpdateSignature, UpdtoolSignReadsAPasswordFromADescriptor)
 
     const auto v = updsig::checkUpdateFile (goodFile().data(), goodFile().size(), path + ".minisig", { { key.publicKey }, {} });
     EXPECT_TRUE (v.ok()) << v.reason;
+
+    // keygen refuses an empty password (and writes nothing), and a
+    // descriptor that gives none.
+    for (const std::string& given : { std::string ("\n"), std::string() })
+    {
+        int fds[2];
+        ASSERT_EQ (::pipe (fds), 0);
+        ASSERT_EQ (::write (fds[1], given.data(), given.size()), (ssize_t) given.size());
+        ::close (fds[1]);
+        const auto r = run ({ "keygen", "--password-fd", std::to_string (fds[0]), "--public-key", folder.file ("e.pub"), "--secret-key", folder.file ("e.key") });
+        ::close (fds[0]);
+        EXPECT_EQ (r.code, 1);
+        EXPECT_FALSE (r.err.empty());
+        EXPECT_FALSE (std::filesystem::exists (folder.file ("e.key")));
+    }
 }
 
 //==============================================================================

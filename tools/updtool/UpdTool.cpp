@@ -461,6 +461,12 @@ namespace updtool
                 return exitRefused;
             }
 
+            if (! withoutPassword && password.empty())
+            {
+                err << "updtool: the password is empty; give one, or --without-password for a key that is not protected\n";
+                return exitRefused;
+            }
+
             updsig::PublicKey publicKey;
             updsig::SecretKey secretKey;
 
