@@ -81,8 +81,7 @@ namespace
     /** The fuzzer's key, from a fixed seed, and the file it signed. */
     const updsig::PublicKey& fuzzKey()
     {
-        static const updsig::PublicKey key = []
-        {
+        static const updsig::PublicKey key = [] {
             updsig::PublicKey k;
             uint8_t seed[crypto_sign_SEEDBYTES] = { 'v', 'r', 'q' };
             uint8_t secret[crypto_sign_SECRETKEYBYTES];

@@ -120,8 +120,7 @@ namespace
                 if (slash != std::string::npos)
                     setUpdateFileFolderOverride (juce::File (OutsideText::toString (exe.substr (0, slash + 1) + scenario)));
 
-                std::fprintf (stderr, "demo: the update file is %s (scenario '%s')\n",
-                              std::strcmp (scenario, "unsigned") == 0 ? "not signed" : "forged", scenario);
+                std::fprintf (stderr, "demo: the update file is %s (scenario '%s')\n", std::strcmp (scenario, "unsigned") == 0 ? "not signed" : "forged", scenario);
             }
 
             if (std::strcmp (scenario, "absent") == 0)

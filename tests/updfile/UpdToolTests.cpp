@@ -259,9 +259,7 @@ TEST (UpdTool, HelpDocumentsEveryCommand)
     const auto r = run ({ "--help" });
     EXPECT_EQ (r.code, 0);
 
-    for (const char* word : { "verify [--public-key KEY]... [--signature SIGFILE] FILE", "info FILE", "pack -o OUT --version NNN", "--model",
-                              "DATAFILE[,id=HHHH][,send][,scramble=KEYINDEX:KEYWORD]", "keygen --public-key PUBFILE --secret-key SECFILE",
-                              "sign --secret-key SECFILE", "--password-fd N", "Exit status" })
+    for (const char* word : { "verify [--public-key KEY]... [--signature SIGFILE] FILE", "info FILE", "pack -o OUT --version NNN", "--model", "DATAFILE[,id=HHHH][,send][,scramble=KEYINDEX:KEYWORD]", "keygen --public-key PUBFILE --secret-key SECFILE", "sign --secret-key SECFILE", "--password-fd N", "Exit status" })
         EXPECT_NE (r.out.find (word), std::string::npos) << word;
 
     EXPECT_EQ (run ({ "pack", "--help" }).out, r.out);

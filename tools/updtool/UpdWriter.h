@@ -52,6 +52,5 @@ namespace updtool
         is created (O_EXCL) with the given mode, less the umask, so it is
         never readable more widely than that, not even for a moment.  With
         replace false an existing path is left alone and the write fails. */
-    bool writeFileAtomically (const std::string& path, const std::vector<uint8_t>& bytes, std::string& error,
-                              unsigned mode = 0666, bool replace = true);
+    bool writeFileAtomically (const std::string& path, const std::vector<uint8_t>& bytes, std::string& error, unsigned mode = 0666, bool replace = true);
 }
