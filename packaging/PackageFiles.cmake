@@ -1,16 +1,17 @@
 # Build step of the package's own files (cmake -P), run after updtool is built:
 #
-#   - the update file to ship, when one is named: copied into the build and
-#     the copy checked with `updtool verify`, the same check the program
-#     makes; a file that fails stops the build.  Its version joins the
-#     package version (0.0.0.1+fw1.23);
+#   - the update file to ship, when one is named: copied into the build with
+#     its signature (FILE.minisig) and the copy checked with `updtool verify`,
+#     the same check the program makes, signature included when the build
+#     trusts signing keys; a file that fails stops the build.  Its version
+#     joins the package version (0.0.0.1+fw1.23);
 #   - a build with the open test USB identifiers marks its version
 #     (0.0.0.1~testids), which sorts below any release;
 #   - package-version.cmake, read by cpack;
 #   - the Debian changelog, gzip -9n, and the RPM's written from it
 #     (rpm-changelog, for release RPM_RELEASE).
 #
-# In: UPDTOOL, SHIP_FILE (may be empty), OUT_DIR, BASE_VERSION, MAINTAINER,
+# In: UPDTOOL, SHIP_FILE (may be empty), SHIP_SIGNATURE (ON: FILE.minisig is shipped), OUT_DIR, BASE_VERSION, MAINTAINER,
 #     CHANGELOG_IN, GZIP, SHIPPED_NAME, TEST_IDENTIFIERS (ON/OFF), RPM_RELEASE.
 set (shipped "${OUT_DIR}/${SHIPPED_NAME}")
 set (VRQ_PACKAGE_VERSION "${BASE_VERSION}")
@@ -19,10 +20,19 @@ set (VRQ_PACKAGE_MAINTAINER "${MAINTAINER}")
 file (MAKE_DIRECTORY "${OUT_DIR}")
 
 if (SHIP_FILE)
-    file (REMOVE "${shipped}")
+    file (REMOVE "${shipped}" "${shipped}.minisig")
     file (COPY_FILE "${SHIP_FILE}" "${shipped}" RESULT copied)
     if (NOT copied STREQUAL "0")
         message (FATAL_ERROR "VRQ_SHIP_UPDATE_FILE: cannot copy ${SHIP_FILE}: ${copied}")
+    endif()
+
+    # Its signature goes beside it, and updtool verify below checks it with
+    # the keys this build trusts (a build without keys ships it unchecked).
+    if (EXISTS "${SHIP_FILE}.minisig")
+        file (COPY_FILE "${SHIP_FILE}.minisig" "${shipped}.minisig" RESULT copied)
+        if (NOT copied STREQUAL "0")
+            message (FATAL_ERROR "VRQ_SHIP_UPDATE_FILE: cannot copy ${SHIP_FILE}.minisig: ${copied}")
+        endif()
     endif()
 
     execute_process (COMMAND "${UPDTOOL}" verify "${shipped}"
@@ -31,7 +41,7 @@ if (SHIP_FILE)
                      ERROR_VARIABLE err)
 
     if (NOT code STREQUAL "0" OR NOT out MATCHES "^ok: version ([0-9]+\\.[0-9][0-9]),")
-        file (REMOVE "${shipped}")
+        file (REMOVE "${shipped}" "${shipped}.minisig")
         string (STRIP "${err}${out}" reason)
         string (REPLACE "${shipped}" "${SHIP_FILE}" reason "${reason}")
         message (FATAL_ERROR "VRQ_SHIP_UPDATE_FILE: ${SHIP_FILE} is refused by updtool verify, "
@@ -39,12 +49,16 @@ if (SHIP_FILE)
     endif()
 
     set (firmware "${CMAKE_MATCH_1}")
+    if (SHIP_SIGNATURE AND NOT EXISTS "${shipped}.minisig")
+        message (FATAL_ERROR "VRQ_SHIP_UPDATE_FILE: ${SHIP_FILE}.minisig has gone since the build was configured")
+    endif()
     set (VRQ_PACKAGE_VERSION "${BASE_VERSION}+fw${firmware}")
     set (VRQ_CHANGELOG_FIRMWARE "\n  * Ships the VRQ-4700PZW firmware ${firmware} as ${SHIPPED_NAME}.")
     string (STRIP "${out}" summary)
+    string (REPLACE "\n" "; " summary "${summary}")
     message (STATUS "Shipping ${SHIP_FILE} (${summary})")
 else()
-    file (REMOVE "${shipped}")
+    file (REMOVE "${shipped}" "${shipped}.minisig")
 endif()
 
 if (TEST_IDENTIFIERS)

@@ -268,9 +268,18 @@ if [ -n "$firmware" ]; then
     else
         fail "the update file with firmware $firmware is not shipped"
     fi
+    # Its signature lies beside it; a build that trusts signing keys needs it
+    # (updtool verify above has checked it with them).
+    if [ -f "$shipped.minisig" ]; then
+        ok "ships the update file's signature beside it"
+    elif "$root/usr/bin/updtool" verify "$shipped" 2>/dev/null | grep -q "^signature: not checked"; then
+        ok "ships no signature (this build checks none)"
+    else
+        fail "the update file's signature is not shipped"
+    fi
 else
     expected="vrq-update-file $shipped: file unreadable"
-    if [ -e "$shipped" ]; then fail "ships an update file although none was named"; else ok "ships no update file"; fi
+    if [ -e "$shipped" ] || [ -e "$shipped.minisig" ]; then fail "ships an update file (or a signature) although none was named"; else ok "ships no update file"; fi
 fi
 
 # Starts a command under Xvfb until the program has reported its update file

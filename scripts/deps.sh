@@ -9,7 +9,7 @@ VRQ_PACKAGES=(
     libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev
     libfreetype-dev libfontconfig-dev libudev-dev libacl1-dev libsystemd-dev
     dbus python3 python3-dbusmock
-    libutfcpp-dev nlohmann-json3-dev
+    libutfcpp-dev nlohmann-json3-dev libsodium-dev minisign
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     fonts-liberation2 fonts-noto-cjk fontconfig

@@ -2,7 +2,7 @@
 # Sets everything up on a fresh Debian 12 machine, builds the program and starts it.
 #
 #   scripts/run.sh            the demo: a virtual VRQ-4700PZW and a demo update
-#                             file (VRQ_DEMO_SCENARIO=unplug|silent|wrong shows
+#                             file (VRQ_DEMO_SCENARIO=unplug|silent|wrong|unsigned|forged shows
 #                             the error screens)
 #   scripts/run.sh --device   the real program, for a controller on USB; it reads
 #                             VRQ-4700PZW_UP.upd from the folder of its executable

@@ -7,6 +7,7 @@
 #include "OutsideText.h"
 #include "RegularFile.h"
 #include "UpdateFileLocation.h"
+#include "UpdateTrust.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +21,21 @@
 
 namespace
 {
-    std::mutex folderOverrideLock;
-    juce::File folderOverride;
-    std::shared_ptr<const std::vector<uint8_t>> imageOverride;
+    /** Where tests, the demo and the command-line updater point the loader.
+        Made on first use: the demo sets it from a static object's
+        constructor, before main() and in no set order with this file. */
+    struct Overrides
+    {
+        std::mutex lock;
+        juce::File folder;
+        std::shared_ptr<const std::vector<uint8_t>> image;
+    };
+
+    Overrides& overrides()
+    {
+        static Overrides o;
+        return o;
+    }
 
     /** The running executable's real path, as the system's bytes (a folder
         name need not be UTF-8).  /proc/self/exe names the file itself even
@@ -115,7 +128,7 @@ namespace
         touching the records when the file is missing, is not a regular file
         (a named pipe, a device, a folder), cannot be read whole or is too
         large; none of these waits for anything. */
-    updfile::LoadOutcome loadUpdateFile (const std::string& path, const uint32_t* table, upd_info_t& info, fw_info_t* blocks)
+    updfile::LoadOutcome loadUpdateFile (const std::string& path, const uint32_t* table, upd_info_t& info, fw_info_t* blocks, updsig::Verdict& signature)
     {
         updfile::LoadOutcome failed;
         updfile::RegularFile input;
@@ -142,6 +155,18 @@ namespace
         if (! input.read (buffer.get(), done, error) || done != length)
             return failed;
 
+        // A build that trusts signing keys takes the file only when its
+        // signature verifies over exactly these bytes, the ones that are then
+        // checked and sent: the file is not read again.  Checked first, so
+        // that a file nobody trusted signed is never parsed at all.
+        signature = updsig::checkUpdateFile (buffer.get(), length, path + updsig::signatureSuffix);
+
+        if (! updsig::acceptable (signature))
+        {
+            failed.check = updfile::Check::signature;
+            return failed;
+        }
+
         return updfile::loadImage (table, buffer.get(), length, info, blocks);
     }
 }
@@ -159,17 +184,19 @@ juce::File getRunningExecutableFile()
 
 void setUpdateFileImage (std::shared_ptr<const std::vector<uint8_t>> image)
 {
-    const std::lock_guard<std::mutex> lock (folderOverrideLock);
-    imageOverride = std::move (image);
+    auto& o = overrides();
+    const std::lock_guard<std::mutex> lock (o.lock);
+    o.image = std::move (image);
 }
 
 std::string getUpdateFileFolder()
 {
     {
-        const std::lock_guard<std::mutex> lock (folderOverrideLock);
+        auto& o = overrides();
+        const std::lock_guard<std::mutex> lock (o.lock);
 
-        if (folderOverride != juce::File())
-            return folderOverride.getFullPathName().toStdString();
+        if (o.folder != juce::File())
+            return o.folder.getFullPathName().toStdString();
     }
 
     return folderOf (getExecutablePath());
@@ -177,8 +204,9 @@ std::string getUpdateFileFolder()
 
 void setUpdateFileFolderOverride (const juce::File& folder)
 {
-    const std::lock_guard<std::mutex> lock (folderOverrideLock);
-    folderOverride = folder;
+    auto& o = overrides();
+    const std::lock_guard<std::mutex> lock (o.lock);
+    o.folder = folder;
 }
 
 //==============================================================================
@@ -228,24 +256,34 @@ uint32_t MainComponent::checkUPD (const juce::String& fileName, upd_info_t* info
     std::shared_ptr<const std::vector<uint8_t>> image;
 
     {
-        const std::lock_guard<std::mutex> lock (folderOverrideLock);
-        image = imageOverride;
+        auto& o = overrides();
+        const std::lock_guard<std::mutex> lock (o.lock);
+        image = o.image;
     }
 
+    // Bytes handed over by the command-line updater, which read them once
+    // and checked them, the signature included, before handing them over.
     if (image != nullptr)
         return updfile::loadImage (crcTable, image->data(), image->size(), *info, fw).result;
 
     // Opened by the folder's own bytes, whatever their encoding.
     const auto folder = getUpdateFileFolder();
     const auto path = folder.empty() ? std::string() : folder + "/" + fileName.toStdString();
-    const auto outcome = loadUpdateFile (path, crcTable, *info, fw);
+    updsig::Verdict signature;
+    const auto outcome = loadUpdateFile (path, crcTable, *info, fw, signature);
+
+    if (outcome.check == updfile::Check::signature)
+        LogPrintf ("the update file is refused: %s\n", signature.reason.c_str());
+    else if (signature.ok())
+        LogPrintf ("the update file is signed by key ID %s (trusted comment: %s)\n", signature.keyId.c_str(), signature.trustedComment.c_str());
 
     // Installation check: with VRQ_REPORT_UPDATE_FILE set in the
     // environment, which file was looked at and what came of it goes to
     // standard error once.  Nothing else changes.
     if (std::getenv ("VRQ_REPORT_UPDATE_FILE") != nullptr)
     {
-        std::fprintf (stderr, "vrq-update-file %s: %s\n", OutsideText::toUtf8 (path).c_str(), updfile::describe (updfile::verdict (outcome, *info)));
+        const auto check = updfile::verdict (outcome, *info);
+        std::fprintf (stderr, "vrq-update-file %s: %s%s%s\n", OutsideText::toUtf8 (path).c_str(), updfile::describe (check), check == updfile::Check::signature ? ": " : "", check == updfile::Check::signature ? signature.reason.c_str() : "");
         std::fflush (stderr);
     }
 

@@ -148,7 +148,9 @@ namespace updfile
         truncated,      // the header or a block runs past the data into the trailer
         blockCrc16,     // a block's stored CRC-16 differs from its plain data's
         noData,         // every check passed but the blocks hold no bytes
-        zeroVersion     // loads, but the version is not above 0 (not usable)
+        zeroVersion,    // loads, but the version is not above 0 (not usable)
+        signature       // a build that trusts signing keys: no good signature by one of them
+                        // (checked on the bytes as read, before any other check)
     };
 
     /** A short English description of a check, e.g. "whole-file CRC-32 mismatch". */

@@ -13,6 +13,10 @@
       late     the controller is attached two seconds after the start
       deaf     the controller reports on its own every 5 ms and never
                answers the mode change (nor anything after it)
+      unsigned the update file has no signature (the folder "unsigned"
+               beside the program): it is refused as damaged
+      forged   an update file whose checks pass, beside the signature of
+               another file (the folder "forged"): refused as damaged
 
     VRQ_DEMO_CONTROLLERS (1 to 8, default 1) attaches that many, each on a
     USB port of its own, for vrq-update --all.  Every process of the demo
@@ -41,6 +45,8 @@
 #include <vector>
 
 #include "DemoState.h"
+#include "OutsideText.h"
+#include "UpdateFileLocation.h"
 #include "VirtualController.h"
 
 namespace
@@ -114,12 +120,26 @@ namespace
             const bool known = std::strcmp (scenario, "normal") == 0 || std::strcmp (scenario, "unplug") == 0
                                || std::strcmp (scenario, "silent") == 0 || std::strcmp (scenario, "wrong") == 0
                                || std::strcmp (scenario, "absent") == 0 || std::strcmp (scenario, "late") == 0
-                               || std::strcmp (scenario, "deaf") == 0;
+                               || std::strcmp (scenario, "deaf") == 0 || std::strcmp (scenario, "unsigned") == 0
+                               || std::strcmp (scenario, "forged") == 0;
 
             if (! known)
             {
-                std::fprintf (stderr, "VRQ_DEMO_SCENARIO: unknown scenario '%s' (normal, unplug, silent, wrong, absent, late, deaf); using normal\n", scenario);
+                std::fprintf (stderr, "VRQ_DEMO_SCENARIO: unknown scenario '%s' (normal, unplug, silent, wrong, absent, late, deaf, unsigned, forged); using normal\n", scenario);
                 scenario = "normal";
+            }
+
+            // The demo trusts its own key only; these files lack a good
+            // signature by it, so both programs refuse them.
+            if (std::strcmp (scenario, "unsigned") == 0 || std::strcmp (scenario, "forged") == 0)
+            {
+                const auto exe = getRunningExecutablePath();
+                const auto slash = exe.rfind ('/');
+
+                if (slash != std::string::npos)
+                    setUpdateFileFolderOverride (juce::File (OutsideText::toString (exe.substr (0, slash + 1) + scenario)));
+
+                std::fprintf (stderr, "demo: the update file is %s (scenario '%s')\n", std::strcmp (scenario, "unsigned") == 0 ? "not signed" : "forged", scenario);
             }
 
             if (std::strcmp (scenario, "absent") == 0)

@@ -238,6 +238,9 @@ TEST_F (ProcessTest, ExitStatusesOfTheDemo)
         { { "--yes" }, { { "VRQ_DEMO_SCENARIO", "absent" } }, 4, "Your VRQ-4700PZW is not connected." },
         { { "--yes" }, { { "VRQ_DEMO_SCENARIO", "wrong" } }, 1, "An error has occurred." },
         { { "--yes" }, { { "VRQ_DEMO_SCENARIO", "silent" } }, 1, "An error has occurred." },
+        // The demo trusts its own key: a file without its good signature is refused.
+        { { "--yes" }, { { "VRQ_DEMO_SCENARIO", "unsigned" } }, 3, "VRQ-4700PZW_UP.upd: no signature" },
+        { { "--yes" }, { { "VRQ_DEMO_SCENARIO", "forged" } }, 3, "VRQ-4700PZW_UP.upd: signature does not match" },
         { {}, {}, 2, "--yes" },
         { { "--bogus" }, {}, 2, "unknown argument" },
         // Several demo controllers, each on its own port; --all starts a

@@ -69,7 +69,7 @@ TEST (UpdTool, PackThenVerifyScrambledBlocksOfLengthsZeroToNine)
 
     const auto verified = run ({ "verify", folder.file ("out.upd") });
     EXPECT_EQ (verified.code, 0) << verified.err;
-    EXPECT_EQ (verified.out, "ok: version 2.07, 10 blocks (10 to send), 45 bytes\n");
+    EXPECT_EQ (verified.out, "ok: version 2.07, 10 blocks (10 to send), 45 bytes\nsignature: not checked (this build checks no signature: it trusts no signing key)\n");
     EXPECT_EQ (verified.err, "");
 
     Loaded loaded;
@@ -105,7 +105,7 @@ TEST (UpdTool, PackOptionsReachTheFile)
     EXPECT_EQ (loaded.blocks[1].blockId, 1u);   // default id: the block's index
     EXPECT_TRUE (loaded.blocks[1].isUpdate);
 
-    EXPECT_EQ (run ({ "verify", folder.file ("x.upd") }).out, "ok: version 0.05, 2 blocks (1 to send), 5 bytes\n");
+    EXPECT_EQ (run ({ "verify", folder.file ("x.upd") }).out, "ok: version 0.05, 2 blocks (1 to send), 5 bytes\nsignature: not checked (this build checks no signature: it trusts no signing key)\n");
 }
 
 TEST (UpdTool, VerifyNamesTheFirstFailedCheckInOneLine)
@@ -259,8 +259,7 @@ TEST (UpdTool, HelpDocumentsEveryCommand)
     const auto r = run ({ "--help" });
     EXPECT_EQ (r.code, 0);
 
-    for (const char* word : { "verify FILE", "info FILE", "pack -o OUT --version NNN", "--model",
-                              "DATAFILE[,id=HHHH][,send][,scramble=KEYINDEX:KEYWORD]", "Exit status" })
+    for (const char* word : { "verify [--public-key KEY]... [--signature SIGFILE] FILE", "info FILE", "pack -o OUT --version NNN", "--model", "DATAFILE[,id=HHHH][,send][,scramble=KEYINDEX:KEYWORD]", "keygen --public-key PUBFILE --secret-key SECFILE", "sign --secret-key SECFILE", "--password-fd N", "Exit status" })
         EXPECT_NE (r.out.find (word), std::string::npos) << word;
 
     EXPECT_EQ (run ({ "pack", "--help" }).out, r.out);

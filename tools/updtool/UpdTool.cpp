@@ -4,8 +4,16 @@
 #include "UpdTool.h"
 #include "UpdWriter.h"
 #include "RegularFile.h"
+#include "Password.h"
+#include "UpdateTrust.h"
 
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -74,7 +82,9 @@ namespace updtool
             LoadedFile& operator= (const LoadedFile&) = delete;
             ~LoadedFile() { updfile::releaseBlocks (blocks); }
 
-            void load (const std::string& path, uint64_t maxSize = updfile::maxFileSize)
+            /** Reads and checks the file; its signature, beside it or at
+                signaturePath, with the given keys or else the build's. */
+            void load (const std::string& path, uint64_t maxSize = updfile::maxFileSize, const updsig::TrustedKeys* keys = nullptr, const std::string& signaturePath = {})
             {
                 readCheck = readFile (path, bytes, readError, maxSize);
 
@@ -87,7 +97,17 @@ namespace updtool
 
                 outcome = updfile::loadImage (crcTable(), bytes.data(), bytes.size(), info, blocks);
                 verdict = updfile::verdict (outcome, info);
+
+                // The program checks the signature first: a file without a
+                // good one is refused for that, whatever else is wrong.
+                signature = updsig::checkUpdateFile (bytes.data(), bytes.size(), signaturePath.empty() ? path + updsig::signatureSuffix : signaturePath, keys != nullptr ? *keys : updsig::trustedKeys());
+
+                if (! updsig::acceptable (signature))
+                    verdict = updfile::Check::signature;
             }
+
+            /** "signature: ..." for a file that was read. */
+            std::string signatureLine() const { return signatureText (signature); }
 
             int blocksToSend() const
             {
@@ -149,6 +169,9 @@ namespace updtool
                         return "block count " + std::to_string ((int) bytes[24]) + " is more than "
                                + std::to_string (maxUpdBlocks);
 
+                    case Check::signature:
+                        return signature.reason;
+
                     case Check::zeroVersion:
                         return info.version == 0 ? "version 0 (the program does not accept it)"
                                                  : "version " + versionText (info.version) + " is not above 0";
@@ -172,6 +195,7 @@ namespace updtool
             fw_info_t blocks[maxUpdBlocks] {};
             updfile::LoadOutcome outcome;
             updfile::Check verdict = updfile::Check::passed;
+            updsig::Verdict signature;
         };
 
         //==============================================================================
@@ -309,19 +333,288 @@ namespace updtool
             return args[1];
         }
 
+        /** A public key given on the command line: its base64 line, or the
+            path of a .pub file. */
+        updsig::PublicKey publicKeyArgument (const std::string& value)
+        {
+            updsig::PublicKey key;
+            std::string error;
+
+            if (updsig::parsePublicKey (value, key, error))
+                return key;
+
+            std::vector<uint8_t> text;
+            std::string readError;
+
+            if (readFile (value, text, readError, 4096) != updfile::Check::passed)
+                throw UsageError { "--public-key: not a key (" + error + "), nor a key file that can be read (" + readError + ")" };
+
+            if (! updsig::parsePublicKey (std::string_view ((const char*) text.data(), text.size()), key, error))
+                throw UsageError { "--public-key: " + value + ": " + error };
+
+            return key;
+        }
+
+        /** An option's numeric file descriptor. */
+        int descriptorArgument (const std::string& value, const std::string& option)
+        {
+            char* end = nullptr;
+            errno = 0;
+            const auto fd = std::strtol (value.c_str(), &end, 10);
+
+            if (value.empty() || *end != 0 || errno != 0 || fd < 0 || fd > 1 << 20)
+                throw UsageError { option + " needs a file descriptor number" };
+
+            return (int) fd;
+        }
+
         int verify (const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
         {
-            const auto path = onePath (args, "verify");
+            std::string path, signaturePath;
+            bool keysGiven = false;
+            updsig::TrustedKeys keys;
+
+            for (size_t i = 1; i < args.size(); ++i)
+            {
+                const auto& arg = args[i];
+
+                if (isOption (arg, "--public-key"))
+                {
+                    keys.keys.push_back (publicKeyArgument (takeValue (args, i, "--public-key")));
+                    keysGiven = true;
+                }
+                else if (isOption (arg, "--signature"))
+                    signaturePath = takeValue (args, i, "--signature");
+                else if (arg.size() > 1 && arg[0] == '-')
+                    throw UsageError { "verify: unknown option '" + arg + "'" };
+                else if (path.empty() && ! arg.empty())
+                    path = arg;
+                else
+                    throw UsageError { "verify takes exactly one FILE" };
+            }
+
+            if (path.empty())
+                throw UsageError { "verify takes exactly one FILE" };
+
             std::vector<uint8_t> bytes;
             std::string verdict;
+            updsig::Verdict signature;
 
-            if (! verifyFile (path, updfile::maxFileSize, bytes, verdict))
+            if (! verifyFile (path, updfile::maxFileSize, bytes, verdict, nullptr, keysGiven ? &keys : nullptr, &signature, signaturePath))
             {
                 err << verdict << "\n";
                 return exitRefused;
             }
 
-            out << verdict << "\n";
+            out << verdict << "\n"
+                << signatureText (signature) << "\n";
+            return exitOk;
+        }
+
+        //==============================================================================
+        int keygen (const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+        {
+            std::string publicPath, secretPath;
+            bool force = false, withoutPassword = false;
+            int passwordFd = -1;
+
+            for (size_t i = 1; i < args.size(); ++i)
+            {
+                const auto& arg = args[i];
+
+                if (isOption (arg, "--public-key") || arg == "-p")
+                    publicPath = takeValue (args, i, "--public-key");
+                else if (isOption (arg, "--secret-key") || arg == "-s")
+                    secretPath = takeValue (args, i, "--secret-key");
+                else if (isOption (arg, "--password-fd"))
+                    passwordFd = descriptorArgument (takeValue (args, i, "--password-fd"), "--password-fd");
+                else if (arg == "--without-password")
+                    withoutPassword = true;
+                else if (arg == "--force")
+                    force = true;
+                else
+                    throw UsageError { "keygen: unknown argument '" + arg + "'" };
+            }
+
+            if (publicPath.empty() || secretPath.empty())
+                throw UsageError { "keygen needs --public-key PUBFILE and --secret-key SECFILE" };
+
+            if (withoutPassword && passwordFd >= 0)
+                throw UsageError { "keygen: --without-password and --password-fd exclude each other" };
+
+            // Refused before the password is asked for; the write below
+            // refuses again should a file appear meanwhile.
+            struct stat existing = {};
+
+            for (const auto* p : { &secretPath, &publicPath })
+                if (! force && ::lstat (p->c_str(), &existing) == 0)
+                {
+                    err << "updtool: " << *p << " exists already; give --force to replace it\n";
+                    return exitRefused;
+                }
+
+            std::string password, error;
+
+            if (! withoutPassword && ! readPassword (passwordFd, "Password for the new secret key: ", passwordFd < 0, password, error))
+            {
+                err << "updtool: " << error << "\n";
+                return exitRefused;
+            }
+
+            if (! withoutPassword && password.empty())
+            {
+                err << "updtool: the password is empty; give one, or --without-password for a key that is not protected\n";
+                return exitRefused;
+            }
+
+            updsig::PublicKey publicKey;
+            updsig::SecretKey secretKey;
+
+            if (! updsig::generateKeyPair (publicKey, secretKey))
+            {
+                wipe (password);
+                err << "updtool: cannot make a key pair\n";
+                return exitRefused;
+            }
+
+            auto secretText = updsig::secretKeyFile (secretKey, withoutPassword ? nullptr : &password, updsig::sensitiveCost());
+            wipe (password);
+
+            if (secretText.empty())
+            {
+                err << "updtool: cannot protect the secret key (out of memory?)\n";
+                return exitRefused;
+            }
+
+            std::vector<uint8_t> secretBytes (secretText.begin(), secretText.end());
+            wipe (secretText);
+            const bool wroteSecret = writeFileAtomically (secretPath, secretBytes, error, 0600, force);
+            sodium_memzero (secretBytes.data(), secretBytes.size());
+
+            if (! wroteSecret)
+            {
+                err << "updtool: " << error << "\n";
+                return exitRefused;
+            }
+
+            const auto publicText = updsig::publicKeyFile (publicKey);
+
+            if (! writeFileAtomically (publicPath, std::vector<uint8_t> (publicText.begin(), publicText.end()), error, 0666, force))
+            {
+                err << "updtool: " << error << "\n";
+                return exitRefused;
+            }
+
+            out << "key ID " << updsig::keyIdText (publicKey.keyId) << "\n"
+                << "public key " << updsig::publicKeyLine (publicKey) << "\n"
+                << "secret key written to " << updsig::printable (secretPath) << (withoutPassword ? " (not protected by a password)" : "") << "\n";
+            return exitOk;
+        }
+
+        int sign (const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+        {
+            std::string secretPath, path, outPath, comment;
+            bool commentGiven = false;
+            int passwordFd = -1;
+
+            for (size_t i = 1; i < args.size(); ++i)
+            {
+                const auto& arg = args[i];
+
+                if (isOption (arg, "--secret-key") || arg == "-s")
+                    secretPath = takeValue (args, i, "--secret-key");
+                else if (isOption (arg, "--password-fd"))
+                    passwordFd = descriptorArgument (takeValue (args, i, "--password-fd"), "--password-fd");
+                else if (isOption (arg, "--trusted-comment"))
+                {
+                    comment = takeValue (args, i, "--trusted-comment");
+                    commentGiven = true;
+                }
+                else if (arg == "-o")
+                    outPath = takeValue (args, i, "-o");
+                else if (arg.size() > 1 && arg[0] == '-')
+                    throw UsageError { "sign: unknown option '" + arg + "'" };
+                else if (path.empty() && ! arg.empty())
+                    path = arg;
+                else
+                    throw UsageError { "sign takes exactly one FILE" };
+            }
+
+            if (secretPath.empty() || path.empty())
+                throw UsageError { "sign needs --secret-key SECFILE and one FILE" };
+
+            if (commentGiven && (comment.find_first_of (std::string ("\r\n\0", 3)) != std::string::npos || comment.size() > updsig::maxTrustedCommentLength))
+                throw UsageError { "--trusted-comment must be one line of at most " + std::to_string (updsig::maxTrustedCommentLength) + " bytes" };
+
+            if (outPath.empty())
+                outPath = path + updsig::signatureSuffix;
+
+            // Only a file the program would take, apart from its signature,
+            // is signed, and exactly the bytes that were checked.
+            LoadedFile file;
+            const updsig::TrustedKeys noKeys;
+            file.load (path, updfile::maxFileSize, &noKeys);
+
+            if (file.verdict != updfile::Check::passed)
+            {
+                err << path << ": " << file.failure() << " (not signed)\n";
+                return exitRefused;
+            }
+
+            std::vector<uint8_t> secretBytes;
+            std::string error;
+
+            if (readFile (secretPath, secretBytes, error, 4096) != updfile::Check::passed)
+            {
+                err << "updtool: " << secretPath << ": " << error << "\n";
+                return exitRefused;
+            }
+
+            const std::string_view secretText ((const char*) secretBytes.data(), secretBytes.size());
+            std::string password;
+            updsig::SecretKey key;
+
+            if (updsig::secretKeyNeedsPassword (secretText) && ! readPassword (passwordFd, "Password for " + updsig::printable (secretPath) + ": ", false, password, error))
+            {
+                sodium_memzero (secretBytes.data(), secretBytes.size());
+                err << "updtool: " << error << "\n";
+                return exitRefused;
+            }
+
+            const bool read = updsig::readSecretKey (secretText, password, key, error);
+            wipe (password);
+            sodium_memzero (secretBytes.data(), secretBytes.size());
+
+            if (! read)
+            {
+                err << "updtool: " << secretPath << ": " << error << "\n";
+                return exitRefused;
+            }
+
+            if (! commentGiven)
+            {
+                const auto slash = path.find_last_of ('/');
+                comment = "timestamp:" + std::to_string ((long long) std::time (nullptr)) + "\tfile:"
+                          + updsig::printable (slash == std::string::npos ? path : path.substr (slash + 1))
+                          + "\tfirmware:" + versionText (file.info.version);
+            }
+
+            const auto text = updsig::sign (key, file.bytes.data(), file.bytes.size(), comment);
+
+            if (text.empty())
+            {
+                err << "updtool: cannot sign\n";
+                return exitRefused;
+            }
+
+            if (! writeFileAtomically (outPath, std::vector<uint8_t> (text.begin(), text.end()), error))
+            {
+                err << "updtool: " << error << "\n";
+                return exitRefused;
+            }
+
+            out << "signed " << path << " (" << file.summary() << ") with key ID " << updsig::keyIdText (key.keyId)
+                << " into " << outPath << "\n";
             return exitOk;
         }
 
@@ -382,7 +675,8 @@ namespace updtool
                     out << "(" << (h.blockCount - view.blocks.size()) << " of the announced blocks do not start before the trailer)\n";
             }
 
-            out << "\n";
+            out << "\n"
+                << file.signatureLine() << "\n";
 
             if (file.verdict == updfile::Check::passed)
             {
@@ -577,17 +871,34 @@ namespace updtool
 
         // The usual "Usage: ... or: ..." form, which the manual page is made from.
         const char* const usageLine =
-            "Usage: updtool verify FILE\n"
+            "Usage: updtool verify [--public-key KEY]... [--signature SIGFILE] FILE\n"
             "  or:  updtool info FILE\n"
             "  or:  updtool pack -o OUT --version NNN [--model CODE] BLOCK...\n"
+            "  or:  updtool keygen --public-key PUBFILE --secret-key SECFILE [--without-password] [--password-fd N] [--force]\n"
+            "  or:  updtool sign --secret-key SECFILE [--password-fd N] [--trusted-comment TEXT] [-o SIGFILE] FILE\n"
             "  or:  updtool --help\n";
     }
 
     //==============================================================================
-    bool verifyFile (const std::string& path, uint64_t maxSize, std::vector<uint8_t>& bytes, std::string& verdict, int32_t* version)
+    std::string signatureText (const updsig::Verdict& signature)
+    {
+        if (signature.result == updsig::Result::noKeys)
+            return "signature: not checked (this build checks no signature: it trusts no signing key)";
+
+        if (signature.ok())
+            return "signature: good, by key ID " + signature.keyId + "; trusted comment: " + signature.trustedComment;
+
+        return "signature: refused: " + signature.reason;
+    }
+
+    bool verifyFile (const std::string& path, uint64_t maxSize, std::vector<uint8_t>& bytes, std::string& verdict, int32_t* version, const updsig::TrustedKeys* keys, updsig::Verdict* signature, const std::string& signaturePath)
     {
         LoadedFile file;
-        file.load (path, maxSize);
+        file.load (path, maxSize, keys, signaturePath);
+
+        if (signature != nullptr)
+            *signature = file.signature;
+
         const bool passed = file.verdict == updfile::Check::passed;
         verdict = passed ? "ok: " + file.summary() : path + ": " + file.failure();
 
@@ -604,12 +915,20 @@ namespace updtool
                                          "Inspect, verify and write VRQ-4700PZW firmware update files.\n"
                                          "\n"
                                          "Commands:\n"
-                                         "  verify FILE   Check FILE as the updater program does at start-up. Prints\n"
-                                         "                'ok: version 1.23, 3 blocks (2 to send), 12345 bytes' and exits 0\n"
-                                         "                when the program would accept it; otherwise prints one line on\n"
-                                         "                standard error naming the first check that failed (file\n"
-                                         "                unreadable, CRC-32, magic, format version, model code, block\n"
-                                         "                count, truncated, block N CRC-16, no data, version 0) and exits 1.\n"
+                                         "  verify [--public-key KEY]... [--signature SIGFILE] FILE\n"
+                                         "                Check FILE as the updater program does at start-up. Prints\n"
+                                         "                'ok: version 1.23, 3 blocks (2 to send), 12345 bytes' and a\n"
+                                         "                'signature: ...' line and exits 0 when the program would accept\n"
+                                         "                it; otherwise prints one line on standard error naming the first\n"
+                                         "                check that failed (the signature, file unreadable, CRC-32, magic,\n"
+                                         "                format version, model code, block count, truncated, block N\n"
+                                         "                CRC-16, no data, version 0) and exits 1.  A build that trusts\n"
+                                         "                signing keys (VRQ_UPDATE_PUBLIC_KEYS) takes a file only with a\n"
+                                         "                good minisign signature by one of them in FILE.minisig (or\n"
+                                         "                SIGFILE): \"no signature\", \"signed by an unknown key ID ...\"\n"
+                                         "                and \"signature does not match\" are refusals.  --public-key\n"
+                                         "                checks with the given keys instead (a base64 key line or a .pub\n"
+                                         "                file; may be repeated).\n"
                                          "\n"
                                          "  info FILE     Print the header fields, a table of the blocks (index, id, send\n"
                                          "                flag, scrambled, key index, key word, length, stored and computed\n"
@@ -629,6 +948,25 @@ namespace updtool
                                          "                is written to a temporary file next to OUT and renamed, so a\n"
                                          "                failure never leaves a partial OUT. Warns when the program would\n"
                                          "                not accept the result (version 0 or no data).\n"
+                                         "\n"
+                                         "  keygen --public-key PUBFILE --secret-key SECFILE [--without-password]\n"
+                                         "         [--password-fd N] [--force]\n"
+                                         "                Make a signing key pair in minisign's format.  The secret key\n"
+                                         "                is protected by a password (scrypt, as minisign does), asked\n"
+                                         "                twice on the terminal without echo, or read as one line from\n"
+                                         "                file descriptor N; it is written with mode 0600.  Existing files\n"
+                                         "                are not replaced without --force.  Prints the key ID and the\n"
+                                         "                public key line to build with (VRQ_UPDATE_PUBLIC_KEYS).\n"
+                                         "\n"
+                                         "  sign --secret-key SECFILE [--password-fd N] [--trusted-comment TEXT]\n"
+                                         "       [-o SIGFILE] FILE\n"
+                                         "                Sign FILE, which must pass the checks of verify, into\n"
+                                         "                FILE.minisig (or SIGFILE): minisign's format, Ed25519 over the\n"
+                                         "                BLAKE2b-512 hash; minisign -V checks it too.  The trusted\n"
+                                         "                comment names the file and its firmware version unless given.\n"
+                                         "                Reads minisign secret keys; the password of a protected one is\n"
+                                         "                asked on the terminal or read from descriptor N, never taken\n"
+                                         "                from the command line or the environment.\n"
                                          "\n"
                                          "  --help, -h    Show this text.\n"
                                          "\n"
@@ -669,6 +1007,12 @@ namespace updtool
 
                 if (command == "pack")
                     return pack (args, out, err);
+
+                if (command == "keygen")
+                    return keygen (args, out, err);
+
+                if (command == "sign")
+                    return sign (args, out, err);
 
                 throw UsageError { "unknown command '" + command + "'" };
             }

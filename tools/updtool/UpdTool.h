@@ -3,6 +3,8 @@
 */
 #pragma once
 
+#include "UpdateTrust.h"
+
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -28,8 +30,16 @@ namespace updtool
         accept it, with verdict "ok: version 1.23, ..."; false with verdict
         "PATH: <the first check that failed>".  bytes holds exactly the bytes
         that were checked (empty when the file could not be read); version,
-        when given, receives the file's version (hundredths) once it passed. */
-    bool verifyFile (const std::string& path, uint64_t maxSize, std::vector<uint8_t>& bytes, std::string& verdict, int32_t* version = nullptr);
+        when given, receives the file's version (hundredths) once it passed.
+        The signature (FILE.minisig, or signaturePath) is checked with keys,
+        or with the build's trusted keys when keys is null; a refusal is the
+        verdict "PATH: no signature" and the like.  signature, when given,
+        receives what came of it. */
+    bool verifyFile (const std::string& path, uint64_t maxSize, std::vector<uint8_t>& bytes, std::string& verdict, int32_t* version = nullptr, const updsig::TrustedKeys* keys = nullptr, updsig::Verdict* signature = nullptr, const std::string& signaturePath = {});
+
+    /** "signature: good, by key ID ...; trusted comment: ...", "signature:
+        not checked (...)" or "signature: refused: <reason>". */
+    std::string signatureText (const updsig::Verdict& signature);
 
     /** The text that --help prints. */
     std::string helpText();

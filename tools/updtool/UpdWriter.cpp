@@ -180,7 +180,7 @@ namespace updtool
         return updfile::Check::passed;
     }
 
-    bool writeFileAtomically (const std::string& path, const std::vector<uint8_t>& bytes, std::string& error)
+    bool writeFileAtomically (const std::string& path, const std::vector<uint8_t>& bytes, std::string& error, unsigned mode, bool replace)
     {
         static std::atomic<unsigned> counter { 0 };
 
@@ -201,6 +201,12 @@ namespace updtool
         {
         };
 
+        if (! replace && ::lstat (path.c_str(), &existing) == 0)
+        {
+            error = path + " exists already; it is not replaced";
+            return false;
+        }
+
         if (::lstat (path.c_str(), &existing) == 0 && ! S_ISREG (existing.st_mode))
         {
             error = "output path is not a regular file (a device, pipe, link or folder), so it is not replaced: " + path;
@@ -213,7 +219,7 @@ namespace updtool
         for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
         {
             temporary = folder + "/." + name + ".tmp-" + std::to_string (getpid()) + "-" + std::to_string (counter++);
-            fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode_t) mode);
 
             if (fd < 0 && errno != EEXIST)
                 break;
@@ -255,7 +261,21 @@ namespace updtool
         if (file.close() != 0)
             return fail ("cannot write " + temporary, errno);
 
-        if (::rename (temporary.c_str(), path.c_str()) != 0)
+        // Without replace, a link to the new name fails when the name is
+        // taken, even by a file that appeared just now.
+        if (! replace)
+        {
+            const auto linked = ::link (temporary.c_str(), path.c_str());
+            const auto code = errno;
+            ::unlink (temporary.c_str());
+
+            if (linked != 0)
+            {
+                error = code == EEXIST ? path + " exists already; it is not replaced" : systemError ("cannot create " + path, code);
+                return false;
+            }
+        }
+        else if (::rename (temporary.c_str(), path.c_str()) != 0)
         {
             const auto code = errno;
             ::unlink (temporary.c_str());

@@ -48,6 +48,9 @@ namespace updtool
     updfile::Check readFile (const std::string& path, std::vector<uint8_t>& bytes, std::string& error, uint64_t maxSize = updfile::maxFileSize);
 
     /** Writes the bytes to a new file next to path and renames it over path,
-        so that a failure never leaves a partial file at path. */
-    bool writeFileAtomically (const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
+        so that a failure never leaves a partial file at path.  The new file
+        is created (O_EXCL) with the given mode, less the umask, so it is
+        never readable more widely than that, not even for a moment.  With
+        replace false an existing path is left alone and the write fails. */
+    bool writeFileAtomically (const std::string& path, const std::vector<uint8_t>& bytes, std::string& error, unsigned mode = 0666, bool replace = true);
 }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "DeviceAccess.h"
+#include "UpdFile.h"
 #include "UpdTool.h"
 #include "UpdateCommand.h"
 #include "UpdateInhibitor.h"
@@ -39,14 +40,6 @@ namespace vrqupdate
             std::string detail;
             std::string fix;
         };
-
-        std::string trimmed (std::string s)
-        {
-            while (! s.empty() && (s.back() == '\n' || s.back() == ' '))
-                s.pop_back();
-
-            return s;
-        }
 
         std::string versionText (int v)
         {
@@ -447,24 +440,47 @@ namespace vrqupdate
         int blocker = 0;
         const char* group = deviceaccess::accessGroup;
 
-        // The update file, in the words of updtool verify.
+        // The update file, in the words of updtool verify, and who signed it.
         {
-            std::ostringstream vout, verr;
+            std::vector<uint8_t> bytes;
+            std::string verdict;
+            updsig::Verdict signature;
             Check c { "update file" };
+            const bool accepted = updtool::verifyFile (setup.file, updfile::maxFileSize, bytes, verdict, nullptr, nullptr, &signature);
 
-            if (updtool::run ({ "verify", setup.file }, vout, verr) == 0)
+            if (accepted)
             {
-                c.detail = setup.file + ": " + trimmed (vout.str());
+                c.detail = setup.file + ": " + verdict;
             }
             else
             {
                 c.ok = false;
-                c.detail = trimmed (verr.str().empty() ? vout.str() : verr.str());
+                c.detail = verdict;
                 c.fix = "put a good update file at " + setup.file + " (or name one with --file) and check it with 'updtool verify'";
                 blocker = exitFileRefused;
             }
 
             checks.push_back (c);
+
+            Check s { "update signature" };
+
+            if (! updsig::trustedKeys().checksSignatures())
+            {
+                s.detail = "this build checks no signature (it trusts no signing key)";
+            }
+            else if (signature.ok())
+            {
+                s.detail = "good, by key ID " + signature.keyId + "; trusted comment: " + signature.trustedComment;
+            }
+            else
+            {
+                s.ok = false;
+                s.detail = signature.reason.empty() ? "not checked: the update file cannot be read" : signature.reason;
+                s.fix = "use the update file together with its signature file " + setup.file + updsig::signatureSuffix
+                        + ", as the maker published them";
+            }
+
+            checks.push_back (s);
         }
 
         // The rule, and udev to apply it.

@@ -501,15 +501,20 @@ namespace vrqupdate
             // Read once, checked as updtool verify checks it (in its words),
             // and exactly the bytes checked go to the engine: nothing is
             // read again by path, and nothing is written anywhere.
+            // A build that trusts signing keys checks the signature over
+            // these same bytes; without a good one they are refused here and
+            // never reach the engine.
             auto image = std::make_shared<std::vector<uint8_t>>();
             std::string verdict;
+            updsig::Verdict signature;
 
-            if (! updtool::verifyFile (filePath, updfile::maxFileSize, *image, verdict, &fileVersion))
+            if (! updtool::verifyFile (filePath, updfile::maxFileSize, *image, verdict, &fileVersion, nullptr, &signature))
             {
                 *env.err << env.programName << ": " << text (textFileError) << "\n";
                 return fail (exitFileRefused, "file-refused", verdict);
             }
 
+            note (updtool::signatureText (signature));
             setUpdateFileImage (std::move (image));
             return -1;
         }
@@ -1014,7 +1019,8 @@ namespace vrqupdate
     {
         // By the path's own bytes: the folder's name need not be UTF-8.
         const std::filesystem::path exeFolder = std::filesystem::path (getRunningExecutablePath()).parent_path();
-        const auto beside = exeFolder / updateFileName;
+        const auto folder = getUpdateFileFolder(); // the demo's scenarios point it elsewhere
+        const auto beside = (folder.empty() ? exeFolder : std::filesystem::path (folder)) / updateFileName;
         std::error_code error;
 
         if (std::filesystem::is_regular_file (beside, error))
