@@ -93,6 +93,8 @@ TEST_F (DesktopSwitch, TheWindowProgramAsksTheDesktopDuringAnUpdateAndLetsGoAtIt
 
     EXPECT_EQ (window.wait (90000), 0) << window.out() << window.err();
     EXPECT_NE (window.out().find ("asked=yes"), std::string::npos) << window.out() << window.err();
+    EXPECT_EQ (window.err().find ("Sanitizer"), std::string::npos) << window.err();
+    EXPECT_EQ (window.err().find ("runtime error"), std::string::npos) << window.err();
 
     const auto text = log.loadFileAsString();
     EXPECT_EQ (count (text, logindHolds), 1) << text;
@@ -159,6 +161,7 @@ TEST_F (DesktopSwitch, TheCommandLineNeverAsksTheDesktop)
 
     const auto text = log.loadFileAsString();
     EXPECT_EQ (count (text, logindHolds), 1) << text;
+    EXPECT_EQ (command.err().find ("Sanitizer"), std::string::npos) << command.err();
     EXPECT_EQ (fromTheCommand, 0) << "the command is process " << command.getPid() << "; connected:" << connectors;
     EXPECT_EQ (count (text, "inhibitor: released"), 1) << text;
     EXPECT_EQ (count (text, "inhibitor: the desktop"), 0) << text;
