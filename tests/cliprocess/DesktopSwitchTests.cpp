@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -48,7 +49,12 @@ namespace
             ASSERT_EQ (::mkdir (runtime.c_str(), 0700), 0);
         }
 
-        void TearDown() override { folder.deleteRecursively(); }
+        void TearDown() override
+        {
+            // Sockets included.
+            std::error_code ignored;
+            std::filesystem::remove_all (folder.getFullPathName().toStdString(), ignored);
+        }
 
         /** What both programs need: English texts, the demo's short waits, a
             runtime folder of the test's; the buses are the mocks'. */
@@ -169,4 +175,5 @@ TEST_F (DesktopSwitch, TheCommandLineNeverAsksTheDesktop)
     EXPECT_TRUE (bustest::logindInhibitors().empty());
 
     ::close (listener);
+    ::unlink (sessionPath.c_str());
 }
