@@ -32,6 +32,11 @@ namespace e2e
         return (uint16_t) (((version / 1000) % 10) << 12 | ((version / 100) % 10) << 8 | ((version / 10) % 10) << 4 | (version % 10));
     }
 
+    namespace
+    {
+        constexpr int restartAfterAnswerMs = 100;
+    }
+
     void RestartAfterUpdate::watch()
     {
         int confirmed = 0; // updates confirmed so far
@@ -53,6 +58,16 @@ namespace e2e
                 continue;
 
             confirmed = sent;
+
+            {
+                // It finishes with its flash before it restarts; a restart
+                // right behind the answer can make the program take the
+                // hang-up for the answer.
+                std::unique_lock<std::mutex> guard (lock);
+
+                if (wake.wait_for (guard, std::chrono::milliseconds (restartAfterAnswerMs), [this] { return stopping; }))
+                    return;
+            }
 
             auto identity = controller.getIdentity();
             identity.releaseNumber = releaseNumberOf (controller.getStartInfo().version);

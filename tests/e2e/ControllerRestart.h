@@ -1,7 +1,8 @@
 /*
     A controller that restarts after an update, as a real one does: once it
     has confirmed the update (0xFC to a completion poll) and the program has
-    read that answer, it leaves the bus and comes back a moment later, in
+    read that answer, it finishes (0.1 s), leaves the bus and comes back a
+    moment later, in
     its normal mode, reporting the version of the firmware it was sent.
 */
 #pragma once
