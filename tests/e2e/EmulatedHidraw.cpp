@@ -589,6 +589,14 @@ namespace e2e
         return plugged;
     }
 
+    bool PtyTransport::allDelivered() const
+    {
+        // The writer puts a report into the node under the lock.
+        const std::lock_guard<std::mutex> guard (lock);
+        int waiting = 0;
+        return outbox.empty() && (slaveFd < 0 || (::ioctl (slaveFd, FIONREAD, &waiting) == 0 && waiting == 0));
+    }
+
     void PtyTransport::writeLoop()
     {
         std::unique_lock<std::mutex> guard (lock);

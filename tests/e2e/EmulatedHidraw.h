@@ -133,6 +133,10 @@ namespace e2e
         /** The node numbers plugged so far, in order. */
         std::vector<int> getPlugged() const;
 
+        /** True when every report sent so far has been read by the program
+            (none waits in the outbox or in the node). */
+        bool allDelivered() const;
+
     private:
         void writeLoop();
 

@@ -21,7 +21,7 @@ namespace bustest
     namespace
     {
         std::string folder;
-        std::string address;
+        std::string address, sessionAddress;
         std::vector<pid_t> children;
 
         pid_t spawn (const std::vector<std::string>& argv)
@@ -119,6 +119,7 @@ namespace bustest
         folder = pattern;
         const auto socket = folder + "/bus";
         address = "unix:path=" + socket;
+        sessionAddress = "unix:path=" + folder + "/session";
 
         {
             std::ofstream config (folder + "/bus.conf");
@@ -128,13 +129,15 @@ namespace bustest
                       "  <type>session</type>\n"
                       "  <listen>"
                    << address << "</listen>\n"
-                                 "  <auth>EXTERNAL</auth>\n"
-                                 "  <policy context=\"default\">\n"
-                                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                                 "    <allow eavesdrop=\"true\"/>\n"
-                                 "    <allow own=\"*\"/>\n"
-                                 "  </policy>\n"
-                                 "</busconfig>\n";
+                                 "  <listen>"
+                   << sessionAddress << "</listen>\n"
+                                        "  <auth>EXTERNAL</auth>\n"
+                                        "  <policy context=\"default\">\n"
+                                        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                                        "    <allow eavesdrop=\"true\"/>\n"
+                                        "    <allow own=\"*\"/>\n"
+                                        "  </policy>\n"
+                                        "</busconfig>\n";
         }
 
         ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
@@ -183,6 +186,7 @@ namespace bustest
         if (! folder.empty())
         {
             ::unlink ((folder + "/bus").c_str());
+            ::unlink ((folder + "/session").c_str());
             ::unlink ((folder + "/bus.conf").c_str());
             ::rmdir (folder.c_str());
         }
@@ -191,6 +195,16 @@ namespace bustest
     std::string busAddress()
     {
         return address;
+    }
+
+    std::string secondBusAddress()
+    {
+        return sessionAddress;
+    }
+
+    pid_t busDaemon()
+    {
+        return children.empty() ? -1 : children.front();
     }
 
     std::vector<Inhibitor> logindInhibitors()

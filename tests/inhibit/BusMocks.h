@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace bustest
@@ -23,6 +24,13 @@ namespace bustest
 
     /** The private bus's address. */
     std::string busAddress();
+
+    /** Another address of the same bus (its own socket), so that a
+        connection through it can be told from the others. */
+    std::string secondBusAddress();
+
+    /** The process id of the bus's dbus-daemon, -1 when it is not running. */
+    pid_t busDaemon();
 
     struct Inhibitor
     {
@@ -59,7 +67,7 @@ namespace bustest
         std::string path;
         unsigned int flags = 0;
         std::string reason;
-        std::string state; ///< "active" or "closed"
+        std::string state; ///< "active", "closed", or "caller gone" (its connection ended without a Close)
     };
 
     /** Makes the portal mock refuse Inhibit, or answer it again. */

@@ -14,8 +14,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utility>
 
 using namespace enginetest;
 using namespace bustest;
@@ -504,4 +513,106 @@ TEST_F (InhibitTest, NoBusOrARefusalLeavesTheUpdateAsItWas)
 
         EXPECT_EQ (countContaining (said, "inhibitor: released"), 0) << joined (said);
     }
+}
+
+namespace
+{
+    /** The descriptors of this process that are connected to the bus socket
+        at path.  The test reaches into a descriptor that the inhibitor's
+        thread owns, always before the update's end lets that thread go on;
+        the order runs through the simulated bus, which ThreadSanitizer
+        cannot follow, so the test's own calls on it are made as plain system
+        calls (which it does not watch). */
+    std::vector<int> connectionsTo (const std::string& path)
+    {
+        std::vector<int> fds;
+
+        for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/fd"))
+        {
+            const int fd = std::atoi (entry.path().filename().c_str());
+            sockaddr_un peer {};
+            socklen_t length = sizeof (peer);
+
+            if (::syscall (SYS_getpeername, fd, reinterpret_cast<sockaddr*> (&peer), &length) == 0 && peer.sun_family == AF_UNIX
+                && length > offsetof (sockaddr_un, sun_path) && path == peer.sun_path)
+                fds.push_back (fd);
+        }
+
+        return fds;
+    }
+
+    /** Stops the bus's daemon (it reads nothing more) until destroyed. */
+    struct StoppedBus
+    {
+        StoppedBus() { stopped = busDaemon() > 0 && ::kill (busDaemon(), SIGSTOP) == 0; }
+        ~StoppedBus() { resume(); }
+
+        void resume()
+        {
+            if (std::exchange (stopped, false))
+                ::kill (busDaemon(), SIGCONT);
+        }
+
+        bool stopped = false;
+    };
+}
+
+TEST_F (InhibitTest, ASessionBusThatStopsReadingHoldsTheReleaseForHalfASecondAtMost)
+{
+    // The desktop is asked through a socket of the bus's own, so that the
+    // inhibitor's session connection can be found among this process's.
+    const auto sessionSocket = secondBusAddress().substr (std::string ("unix:path=").size());
+    setBoth ("DBUS_SESSION_BUS_ADDRESS", secondBusAddress());
+    const auto portalBefore = portalRequests().size();
+
+    VirtualController vc (pollingController());
+    auto mc = makeComponent();
+    ASSERT_TRUE (startUpdate (*mc, &vc));
+    ASSERT_TRUE (waitForNote (*mc, "inhibitor: the desktop holds logout")) << joined (currentNotes());
+    ASSERT_TRUE (waitForNote (*mc, "inhibitor: logind holds ")) << joined (currentNotes());
+    setBoth ("DBUS_SESSION_BUS_ADDRESS", busAddress());
+
+    const auto connections = connectionsTo (sessionSocket);
+    ASSERT_EQ (connections.size(), 1u);
+    const int session = connections.front();
+
+    // The bus stops reading, and the connection's outgoing buffer fills up
+    // (as a bus that hangs leaves it): the portal's Close at the end of the
+    // update cannot be written.
+    StoppedBus stopped;
+    ASSERT_TRUE (stopped.stopped);
+    const int smallest = 1;
+    ASSERT_EQ (::syscall (SYS_setsockopt, session, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof (smallest)), 0);
+    const std::vector<char> filler (512, 0);
+
+    while (::syscall (SYS_sendto, session, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL, nullptr, 0) > 0)
+    {
+    }
+
+    ASSERT_EQ (errno, EAGAIN) << std::strerror (errno);
+
+    // The update ends; the release gives the Close half a second and lets go.
+    const auto ended = juce::Time::getMillisecondCounterHiRes();
+    letFinish (vc);
+    const bool released = testsupport::runUntil ([] { return countContaining (currentNotes(), "inhibitor: released") > 0; }, 5000);
+    const auto releaseMs = juce::Time::getMillisecondCounterHiRes() - ended;
+    const bool finished = waitForEnd (*mc, 5000);
+    stopped.resume();
+
+    ASSERT_TRUE (released) << joined (currentNotes());
+    EXPECT_GE (releaseMs, 500.0) << "the Close was written at once: the test did not stop the bus";
+    EXPECT_LT (releaseMs, 2000.0) << "the release waited on the bus";
+    ASSERT_TRUE (finished);
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+
+    // Nothing stays held: logind's descriptors are closed, and the desktop's
+    // request ends with the connection the inhibitor closed.
+    EXPECT_TRUE (testsupport::runUntil ([] { return logindInhibitors().empty(); }, 5000));
+    EXPECT_TRUE (testsupport::runUntil ([portalBefore] {
+        const auto requests = portalRequests();
+        return requests.size() == portalBefore + 1 && requests.back().state == "caller gone";
+    },
+                                        5000))
+        << (portalRequests().size() > portalBefore ? portalRequests().back().state : "no request");
+    EXPECT_TRUE (connectionsTo (sessionSocket).empty());
 }

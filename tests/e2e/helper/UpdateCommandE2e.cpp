@@ -6,6 +6,8 @@
 #include "HidrawIdentity.h"
 #include "UpdateCommand.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -18,7 +20,9 @@ namespace
         is asked as usual. */
     bool answerForEmulatedNodes (int fd, hidraw::RawIdentity& identity, int& error)
     {
-        struct stat info {};
+        struct stat info
+        {
+        };
 
         if (::fstat (fd, &info) != 0 || ! S_ISCHR (info.st_mode) || major (info.st_rdev) < 136 || major (info.st_rdev) > 143)
             return hidraw::queryIdentity (fd, identity, error);
@@ -28,6 +32,26 @@ namespace
         identity.productId = VRQ_USB_PRODUCT_ID;
         return true;
     }
+
+    /** How long the command waits for the controller to restart after the
+        update: VRQ_E2E_REREAD_WAIT_MS (milliseconds, digits only) for a
+        test whose controller restarts, else briefly (most of the tests'
+        controllers stay as they are). */
+    int rereadWaitMs()
+    {
+        const char* text = std::getenv ("VRQ_E2E_REREAD_WAIT_MS");
+        int ms = 0;
+
+        for (const char* c = text; c != nullptr && *c != 0; ++c)
+        {
+            if (*c < '0' || *c > '9' || ms > 60000)
+                return 300;
+
+            ms = ms * 10 + (*c - '0');
+        }
+
+        return ms > 0 ? std::min (ms, 60000) : 300;
+    }
 }
 
 int main (int argc, char* argv[])
@@ -36,6 +60,6 @@ int main (int argc, char* argv[])
 
     return vrqupdate::runProcess (argc, argv, [] (vrqupdate::Environment& env) {
         vrqupdate::useShortWaits (env);
-        env.rereadWaitMs = 300; // the emulated controller does not restart
+        env.rereadWaitMs = rereadWaitMs();
     });
 }
