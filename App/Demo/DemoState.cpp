@@ -201,6 +201,19 @@ namespace demostate
         {
             if (error = refusal (st); ! error.empty())
                 return false;
+
+            // And only when it holds the demo's line, or nothing: anything
+            // else in it is somebody's data.
+            if (st.st_size != 0)
+            {
+                std::string why;
+
+                if (load (path, why) < 0)
+                {
+                    error = why.empty() ? "it does not hold the demo's line" : why;
+                    return false;
+                }
+            }
         }
         else if (errno != ENOENT)
         {

@@ -1,7 +1,7 @@
 /*
     The demo controller's state file (VRQ_DEMO_STATE): its line, and the
     files that are never read or replaced (links, pipes, folders, other
-    users' files, oversized or foreign contents).
+    users' files, oversized or foreign contents; an empty file is written).
 */
 #include "DemoState.h"
 
@@ -123,9 +123,14 @@ TEST_F (DemoStateTest, FilesThatAreNotThisUsersOwnStateAreNeitherReadNorReplaced
 
     const auto large = path ("large");
     ASSERT_TRUE (juce::File (large).replaceWithText ("firmware 1.23\n" + juce::String::repeatedString (" ", 100)));
+    const auto largeText = juce::File (large).loadFileAsString();
 
     const auto foreign = path ("foreign");
     ASSERT_TRUE (juce::File (foreign).replaceWithText ("[state]\nversion=1.23\n", false, false, "\n"));
+
+    // Nothing kept yet (made by mktemp, say): taken as no state, and written.
+    const auto empty = path ("empty");
+    ASSERT_TRUE (juce::File (empty).create().wasOk());
 
     struct Row
     {
@@ -138,8 +143,9 @@ TEST_F (DemoStateTest, FilesThatAreNotThisUsersOwnStateAreNeitherReadNorReplaced
         { dangling, false },
         { fifo, false },
         { dir, false },
-        { large, true },
-        { foreign, true },
+        { large, false },
+        { foreign, false },
+        { empty, true },
     };
 
     // Another user's file, e.g. planted in a shared folder (needs root to make).
@@ -172,8 +178,11 @@ TEST_F (DemoStateTest, FilesThatAreNotThisUsersOwnStateAreNeitherReadNorReplaced
         }
     }
 
-    // Nothing behind a link was written, and no temporary file is left.
+    // Nothing behind a link was written, no one's other data was replaced,
+    // and no temporary file is left.
     EXPECT_EQ (juce::File (elsewhere).loadFileAsString(), "firmware 4.56\n");
+    EXPECT_EQ (juce::File (foreign).loadFileAsString(), "[state]\nversion=1.23\n");
+    EXPECT_EQ (juce::File (large).loadFileAsString(), largeText);
     EXPECT_FALSE (juce::File (path ("nowhere")).exists());
     EXPECT_TRUE (juce::File (dir).isDirectory());
     if (::geteuid() == 0)
@@ -181,7 +190,7 @@ TEST_F (DemoStateTest, FilesThatAreNotThisUsersOwnStateAreNeitherReadNorReplaced
         EXPECT_EQ (juce::File (others).loadFileAsString(), "firmware 7.89\n");
     }
 
-    EXPECT_EQ (names(), ::geteuid() == 0 ? "dangling dir elsewhere fifo foreign large link others" : "dangling dir elsewhere fifo foreign large link");
+    EXPECT_EQ (names(), ::geteuid() == 0 ? "dangling dir elsewhere empty fifo foreign large link others" : "dangling dir elsewhere empty fifo foreign large link");
 }
 
 TEST_F (DemoStateTest, AFolderThatCannotBeWrittenKeepsNothingAndSaysWhy)

@@ -46,7 +46,10 @@ class CommandOutputError(Exception):
     """vrq-update printed something that is not the JSON it prints."""
 
 
-_CONTROL = re.compile('[\x00-\x1f\x7f-\x9f]')
+# Control characters, and the ones that turn or break a terminal's line
+# (line and paragraph separators, bidirectional marks, embeddings and
+# isolates).
+_CONTROL = re.compile('[\x00-\x1f\x7f-\x9f\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]')
 
 
 def _text(value):
@@ -75,6 +78,8 @@ def _json_object(stdout):
         raise CommandOutputError('standard output is too long for the command\'s JSON')
     try:
         data = json.loads(stdout)
+    except RecursionError:
+        raise CommandOutputError('standard output is not JSON (nested too deeply)')
     except ValueError as e:
         raise CommandOutputError('standard output is not JSON (%s)' % e)
     if not isinstance(data, dict):
@@ -95,7 +100,10 @@ def _controller(entry):
         'node': node,
         'port': _text(entry.get('location')) or '',
         'version': _version(entry.get('version')),
-        'access': access if isinstance(access, bool) else True,
+        # Said by the command as true or false; without it (an older
+        # command) the controller is taken as usable, and anything else
+        # never counts as access.
+        'access': access if isinstance(access, bool) else access is None,
     }
     error = _text(entry.get('error'))
     if not c['access'] and error:
@@ -186,7 +194,7 @@ def validate_device(device):
         return 'device must be a node such as /dev/hidraw3 or usb:PORT such as usb:1-2'
     if device.startswith('usb:') and device == 'usb:':
         return 'device usb:PORT needs the port, such as usb:1-2'
-    if any(ord(ch) < 32 or ord(ch) == 127 for ch in device):
+    if _CONTROL.search(device):
         return 'device must not hold control characters'
     return None
 

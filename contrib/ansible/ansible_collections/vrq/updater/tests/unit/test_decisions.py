@@ -41,6 +41,7 @@ class ReadingTheCommandsJson(unittest.TestCase):
             '{"controllers": {}}', '{"controllers": [{"location": "1-2"}]}', '{"controllers": ["sim:1"]}',
             '{"controllers": [{"node": 7}]}',
             'x' * (2 * 1024 * 1024),
+            '[' * 100000 + ']' * 100000,  # deeper than the parser goes, under the size limit
         ]
         for text in bad:
             with self.subTest(text=text[:40]):
@@ -67,7 +68,10 @@ class ReadingTheCommandsJson(unittest.TestCase):
         self.assertEqual((escaped[0]['node'], escaped[0]['port']), ('/dev/hid?[2Jraw3?', '1-2?'))
         self.assertIsNone(o['version_after'])
         self.assertEqual((o['file_path'], o['file_version']), (None, None))
-        self.assertEqual(o['controller'], {'node': 'sim:1', 'port': '', 'version': None, 'access': True})
+        self.assertEqual(o['controller'], {'node': 'sim:1', 'port': '', 'version': None, 'access': False})
+        # The marks that turn or break a terminal's line are shown as "?" too.
+        turned = v.parse_list('{"controllers": [{"node": "/dev/hidraw3\u202e\u2028", "access": "false"}]}')
+        self.assertEqual((turned[0]['node'], turned[0]['access']), ('/dev/hidraw3??', False))
         self.assertLess(len(o['message']), v.MAX_TEXT + 10)
 
     def test_doctor_fixes(self):
@@ -158,7 +162,7 @@ class Choosing(unittest.TestCase):
     def test_device_values(self):
         for good in ('/dev/hidraw3', 'usb:1-2', 'usb:1-2.4.1', 'sim:1'):
             self.assertIsNone(v.validate_device(good), good)
-        for bad in ('', 'usb:', '--yes', '-y', '/dev/hidraw3\n--force', 'a\x1bb'):
+        for bad in ('', 'usb:', '--yes', '-y', '/dev/hidraw3\n--force', 'a\x1bb', 'a\x85b', 'usb:1-2\u202e'):
             self.assertIsNotNone(v.validate_device(bad), repr(bad))
 
     def test_command_lines(self):
