@@ -611,8 +611,18 @@ namespace updsig
 
         uint8_t check[crypto_generichash_BYTES];
         secretKeyCheck (blob.bytes, secret, secret + 8, check);
-        const bool good = sodium_memcmp (check, secret + 72, sizeof (check)) == 0;
+        bool good = sodium_memcmp (check, secret + 72, sizeof (check)) == 0;
         sodium_memzero (check, sizeof (check));
+
+        // minisign writes no checksum (zeros) into a key it does not protect
+        // (-W): such a key is checked by its halves instead, the public half
+        // being the one its seed gives.
+        if (! good && ! protectedKey && sodium_is_zero (secret + 72, crypto_generichash_BYTES) == 1)
+        {
+            uint8_t pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+            good = crypto_sign_seed_keypair (pk, sk, secret + 8) == 0 && sodium_memcmp (sk, secret + 8, sizeof (sk)) == 0;
+            sodium_memzero (sk, sizeof (sk));
+        }
 
         if (! good)
         {

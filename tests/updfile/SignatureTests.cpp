@@ -442,6 +442,40 @@ TEST (UpdateSignature, UpdtoolKeygenSignAndVerify)
     EXPECT_EQ (unchecked.code, 0);
     EXPECT_NE (unchecked.out.find ("signature: not checked (this build checks no signature"), std::string::npos) << unchecked.out;
 
+    // The signature never goes over the secret key, the file it signs or
+    // another file; over an earlier signature it does.
+    const auto notes = folder.file ("notes.txt");
+    writeBytes (notes, { 'n', '\n' });
+    const auto fileBefore = readText (path);
+    const auto secretNow = readText (sec);
+
+    for (const auto& target : { sec, path, notes })
+    {
+        SCOPED_TRACE (target);
+        const auto r = run ({ "sign", "--secret-key", sec, "-o", target, path });
+        EXPECT_EQ (r.code, 1);
+        EXPECT_NE (r.err.find ("is not an earlier signature"), std::string::npos) << r.err;
+    }
+
+    EXPECT_EQ (readText (sec), secretNow);
+    EXPECT_EQ (readText (path), fileBefore);
+    EXPECT_EQ (readText (notes), "n\n");
+    EXPECT_EQ (run ({ "sign", "--secret-key", sec, "-o", path + ".minisig", path }).code, 0);
+
+    // A key pair goes to two places that can take it, checked before either
+    // is written: nothing of the old pair is lost to a half-made new one.
+    const auto linkedPub = folder.file ("linked.pub");
+    ASSERT_EQ (::symlink (pub.c_str(), linkedPub.c_str()), 0);
+
+    for (const auto& places : { std::vector<std::string> { sec, linkedPub }, { sec, sec }, { sec, folder.file ("no-such-folder/k.pub") } })
+    {
+        SCOPED_TRACE (places[1]);
+        const auto r = run ({ "keygen", "--without-password", "--force", "--secret-key", places[0], "--public-key", places[1] });
+        EXPECT_EQ (r.code, 1);
+        EXPECT_NE (r.err.find ("no key was written"), std::string::npos) << r.err;
+        EXPECT_EQ (readText (sec), secretNow);
+    }
+
     // A damaged file is not signed, and no signature is left behind.
     auto damaged = goodFile();
     damaged[40] ^= 1;
@@ -542,6 +576,11 @@ TEST (UpdateSignature, InteroperatesWithMinisign)
         EXPECT_EQ (f.code, 1);
         EXPECT_NE (f.err.find ("signature does not match"), std::string::npos) << f.err;
     }
+
+    // minisign's unprotected key (-W, no checksum in it) signs with updtool,
+    // and minisign checks that signature.
+    ASSERT_EQ (run ({ "sign", "--secret-key", dir + "/m.key", file }).code, 0);
+    EXPECT_EQ (shell ("minisign -Vq -p " + dir + "/m.pub -m " + file), 0);
 
     // minisign signs with a secret key updtool wrote, the file is read by
     // minisign -S, and its signature checks with updtool's public key file.

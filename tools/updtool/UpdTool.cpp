@@ -9,6 +9,7 @@
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -412,6 +413,32 @@ namespace updtool
         }
 
         //==============================================================================
+        /** Why the key pair cannot go to these two places, or nothing: the
+            same file for both, something but a regular file at either, or a
+            folder this user cannot write to. */
+        std::string keyPairPlacesRefused (const std::string& secretPath, const std::string& publicPath)
+        {
+            struct stat a = {}, b = {};
+
+            if (secretPath == publicPath
+                || (::stat (secretPath.c_str(), &a) == 0 && ::stat (publicPath.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino))
+                return "the secret and the public key cannot be the same file";
+
+            for (const auto* p : { &secretPath, &publicPath })
+            {
+                if (::lstat (p->c_str(), &a) == 0 && ! S_ISREG (a.st_mode))
+                    return "output path is not a regular file (a device, pipe, link or folder): " + *p;
+
+                const auto slash = p->find_last_of ('/');
+                const auto folder = slash == std::string::npos ? std::string (".") : (slash == 0 ? std::string ("/") : p->substr (0, slash));
+
+                if (::access (folder.c_str(), W_OK | X_OK) != 0)
+                    return folder + ": " + std::strerror (errno);
+            }
+
+            return {};
+        }
+
         int keygen (const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
         {
             std::string publicPath, secretPath;
@@ -452,6 +479,15 @@ namespace updtool
                     err << "updtool: " << *p << " exists already; give --force to replace it\n";
                     return exitRefused;
                 }
+
+            // Both places are checked before either is written, so that a
+            // public key that cannot be written never leaves a new secret
+            // key (or, with --force, none of the old pair) behind.
+            if (const auto why = keyPairPlacesRefused (secretPath, publicPath); ! why.empty())
+            {
+                err << "updtool: " << why << "; no key was written\n";
+                return exitRefused;
+            }
 
             std::string password, error;
 
@@ -548,6 +584,24 @@ namespace updtool
 
             if (outPath.empty())
                 outPath = path + updsig::signatureSuffix;
+
+            // The signature replaces an earlier signature only: never the
+            // file it signs, the secret key, or another file that is there.
+            if (struct stat there = {}; ::lstat (outPath.c_str(), &there) == 0)
+            {
+                const auto sameAs = [&there] (const std::string& other) {
+                    struct stat s = {};
+                    return ::stat (other.c_str(), &s) == 0 && s.st_dev == there.st_dev && s.st_ino == there.st_ino;
+                };
+                const std::string suffix (updsig::signatureSuffix);
+                const bool signatureName = outPath.size() > suffix.size() && outPath.compare (outPath.size() - suffix.size(), suffix.size(), suffix) == 0;
+
+                if (sameAs (path) || sameAs (secretPath) || ! signatureName)
+                {
+                    err << "updtool: " << outPath << " exists and is not an earlier signature (*" << suffix << "), so it is not replaced\n";
+                    return exitRefused;
+                }
+            }
 
             // Only a file the program would take, apart from its signature,
             // is signed, and exactly the bytes that were checked.
