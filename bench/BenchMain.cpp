@@ -19,12 +19,14 @@
     Windows need a display: without DISPLAY the benchmark starts itself again
     under xvfb-run.  Each figure is the median of --runs runs (default 5).
 */
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -36,7 +38,7 @@
 #include "UpdFile.h"
 
 #ifndef VRQ_PROGRAM_FILE
- #define VRQ_PROGRAM_FILE ""
+#define VRQ_PROGRAM_FILE ""
 #endif
 
 namespace bench
@@ -53,7 +55,7 @@ namespace
     struct Options
     {
         int runs = 5;
-        std::set<std::string> sections { "load", "exchange", "startup" };
+        std::set<std::string> sections { "load", "exchange", "startup", "station" };
         bool window = true;
     };
 
@@ -64,7 +66,7 @@ namespace
 
     int usage()
     {
-        std::fprintf (stderr, "usage: vrq_bench [--runs N] [--only load,exchange,startup] [--no-window]\n");
+        std::fprintf (stderr, "usage: vrq_bench [--runs N] [--only load,exchange,startup,station] [--no-window]\n");
         return 2;
     }
 
@@ -205,8 +207,7 @@ namespace
         // The synchronous loop runs right before each engine update, so that
         // both see the machine in the same state.
         std::vector<ExchangeFigures> synchronous;
-        const auto engine = runEngineUpdates (folder, options.runs, withWindow, [&]
-                                              { synchronous.push_back (runSynchronousLoop (layout)); });
+        const auto engine = runEngineUpdates (folder, options.runs, withWindow, [&] { synchronous.push_back (runSynchronousLoop (layout)); });
         removeFolder (folder);
 
         Figure syncRate { "synchronous loop: exchanges/s", "1/s" };
@@ -254,6 +255,84 @@ namespace
     }
 
     //==============================================================================
+    /** vrq-update --all of the demo build, with 1, 2, 4 and 8 virtual
+        controllers that each answer in about a millisecond (a full-speed
+        link): each controller is updated by a process of its own, so the
+        wall time should hardly grow with their number. */
+    void runStationSection (const Options& options)
+    {
+        printHeading ("Many controllers: vrq-update --all, each controller answering in 1 ms");
+
+#ifndef VRQ_CLI_DEMO_FILE
+        juce::ignoreUnused (options);
+        printNote ("the command's demo was not built: skipped");
+#else
+        const int runs = std::min (options.runs, 3);
+        double one = 0.0;
+
+        for (const int count : { 1, 2, 4, 8 })
+        {
+            Figure wall { std::to_string (count) + (count == 1 ? " controller" : " controllers"), "s" };
+            bool failed = false;
+
+            for (int i = 0; i < runs && ! failed; ++i)
+            {
+                const auto start = monotonicNs();
+                auto child = spawn ({ VRQ_CLI_DEMO_FILE, "--all", "--yes", "--json" }, { "VRQ_DEMO_CONTROLLERS=" + std::to_string (count) }, false);
+
+                if (child.pid < 0)
+                {
+                    failed = true;
+                    break;
+                }
+
+                // Its JSON Lines are read as they come, so that it never
+                // waits on a full pipe.
+                std::string output;
+                char buffer[4096];
+
+                for (ssize_t n; (n = ::read (child.outputFd, buffer, sizeof (buffer))) > 0;)
+                    output.append (buffer, (size_t) n);
+
+                const int status = waitChild (child, 300000);
+                const auto seconds = secondsSince (start);
+
+                if (! WIFEXITED (status) || WEXITSTATUS (status) != 0 || output.find ("\"complete\": " + std::to_string (count)) == std::string::npos)
+                {
+                    printNote ("a run with " + std::to_string (count) + " controllers did not complete them all: " + output);
+                    failed = true;
+                    break;
+                }
+
+                wall.samples.push_back (seconds);
+            }
+
+            if (wall.samples.empty())
+                continue;
+
+            printFigure (wall);
+            const auto m = median (wall.samples);
+
+            if (count == 1)
+            {
+                one = m;
+                continue;
+            }
+
+            if (one > 0.0)
+            {
+                Figure ratio { std::to_string (count) + " controllers against 1", "x" };
+
+                if (count == 8)
+                    ratio = Figure { "8 controllers against 1", "x", "< 1.3 x", false, 1.3 };
+
+                ratio.samples.push_back (m / one);
+                printFigure (ratio);
+            }
+        }
+#endif
+    }
+
     void runStartupSection (const Options& options)
     {
         printHeading ("Start-up: process start to the first painted frame");
@@ -382,6 +461,9 @@ int main (int argc, char** argv)
 
     if (wants (options, "startup"))
         runStartupSection (options);
+
+    if (wants (options, "station"))
+        runStationSection (options);
 
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "JsonWriter.h"
 #include "TxtParser.h"
 
+#include <cmath>
 #include <cstdio>
 
 std::string JsonWriter::quoted (std::string_view bytes)
@@ -119,6 +120,18 @@ JsonWriter& JsonWriter::number (int64_t value)
 {
     beforeValue();
     out += std::to_string (value);
+    return *this;
+}
+
+JsonWriter& JsonWriter::fixed (double value, int decimals)
+{
+    if (! std::isfinite (value))
+        return null();
+
+    beforeValue();
+    char text[512];
+    std::snprintf (text, sizeof (text), "%.*f", decimals < 0 ? 0 : (decimals > 6 ? 6 : decimals), value);
+    out += text;
     return *this;
 }
 

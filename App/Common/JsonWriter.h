@@ -34,6 +34,10 @@ public:
 
     JsonWriter& string (std::string_view bytes);
     JsonWriter& number (int64_t value);
+
+    /** A number with this many decimals (0 to 6), rounded; a value that is
+        not finite is written as null. */
+    JsonWriter& fixed (double value, int decimals);
     JsonWriter& boolean (bool value);
     JsonWriter& null();
 

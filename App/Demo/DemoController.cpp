@@ -18,6 +18,11 @@
       forged   an update file whose checks pass, beside the signature of
                another file (the folder "forged"): refused as damaged
 
+    VRQ_DEMO_CONTROLLERS (1 to 8, default 1) attaches that many, each on a
+    USB port of its own, for vrq-update --all.  Every process of the demo
+    has its own simulated bus: the controllers that vrq-update --all starts
+    for each port find the same set, and each updates its own.
+
     After a complete update the controller restarts with its new firmware,
     like a real one: it goes away and comes back a moment later reporting
     the version it was sent.
@@ -37,6 +42,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DemoState.h"
 #include "OutsideText.h"
@@ -143,6 +149,7 @@ namespace
             }
 
             const bool late = std::strcmp (scenario, "late") == 0;
+            int count = 1;
 
             int version = 100; // firmware 1.00
 
@@ -157,11 +164,34 @@ namespace
                     std::fprintf (stderr, "demo: the state file (VRQ_DEMO_STATE) is not used: %s; starting from firmware 1.00\n", error.c_str());
             }
 
-            VirtualController::Identity identity;
-            identity.releaseNumber = releaseNumberOf (version);
+            if (const char* wanted = std::getenv ("VRQ_DEMO_CONTROLLERS"); wanted != nullptr && *wanted != 0)
+            {
+                char* end = nullptr;
+                const long n = std::strtol (wanted, &end, 10);
 
-            controller = std::make_unique<VirtualController> (demoBehaviour (scenario), identity, ! late);
-            std::fprintf (stderr, "demo: virtual VRQ-4700PZW %s (firmware %d.%02d, scenario '%s')\n", late ? "attached in two seconds" : "attached", version / 100, version % 100, scenario);
+                if (end != nullptr && *end == 0 && n >= 1 && n <= 8)
+                    count = (int) n;
+                else
+                    std::fprintf (stderr, "VRQ_DEMO_CONTROLLERS: a number from 1 to 8 is wanted; using 1\n");
+            }
+
+            for (int i = 0; i < count; ++i)
+            {
+                VirtualController::Identity identity;
+                identity.releaseNumber = releaseNumberOf (version);
+                identity.location = 0x00100000u * (uint32_t) (i + 1); // a port each
+                controllers.push_back (std::make_unique<VirtualController> (demoBehaviour (scenario), identity, ! late));
+            }
+
+            // Said once, by the process the user started (not by each
+            // controller's process of vrq-update --all).
+            if (std::getenv ("VRQ_UPDATE_STATION_CHILD") == nullptr)
+            {
+                if (count == 1)
+                    std::fprintf (stderr, "demo: virtual VRQ-4700PZW %s (firmware %d.%02d, scenario '%s')\n", late ? "attached in two seconds" : "attached", version / 100, version % 100, scenario);
+                else
+                    std::fprintf (stderr, "demo: %d virtual VRQ-4700PZW %s (firmware %d.%02d, scenario '%s')\n", count, late ? "attached in two seconds" : "attached", version / 100, version % 100, scenario);
+            }
 
             watcher = std::thread ([this, late] { watch (late); });
         }
@@ -193,35 +223,42 @@ namespace
                 if (! pause (2000))
                     return;
 
-                controller->plug();
+                for (auto& controller : controllers)
+                    controller->plug();
             }
 
             while (pause (50))
             {
-                if (controller->countSent (VirtualController::ansComplete) == 0)
-                    continue;
-
-                const auto version = controller->getStartInfo().version;
-                auto identity = controller->getIdentity();
-                identity.releaseNumber = releaseNumberOf (version);
-                controller->setIdentity (identity);
-
-                // Kept before it comes back, so a run that reads the new
-                // version finds it kept too.
-                if (std::string error; ! stateFile.empty() && ! demostate::save (stateFile, version, error))
-                    std::fprintf (stderr, "demo: firmware %d.%02d cannot be kept in the state file (VRQ_DEMO_STATE): %s\n", version / 100, version % 100, error.c_str());
-
-                auto behaviour = controller->getBehaviour();
-                behaviour.faults.clear();
-                controller->setBehaviour (behaviour);
-                controller->clearLog();
-                controller->setMode (VirtualController::Mode::normal);
-                controller->replug (1000);
+                for (auto& controller : controllers)
+                    restartIfUpdated (*controller);
             }
         }
 
+        void restartIfUpdated (VirtualController& controller)
+        {
+            if (controller.countSent (VirtualController::ansComplete) == 0)
+                return;
+
+            const auto version = controller.getStartInfo().version;
+            auto identity = controller.getIdentity();
+            identity.releaseNumber = releaseNumberOf (version);
+            controller.setIdentity (identity);
+
+            // Kept before it comes back, so a run that reads the new
+            // version finds it kept too.
+            if (std::string error; ! stateFile.empty() && ! demostate::save (stateFile, version, error))
+                std::fprintf (stderr, "demo: firmware %d.%02d cannot be kept in the state file (VRQ_DEMO_STATE): %s\n", version / 100, version % 100, error.c_str());
+
+            auto behaviour = controller.getBehaviour();
+            behaviour.faults.clear();
+            controller.setBehaviour (behaviour);
+            controller.clearLog();
+            controller.setMode (VirtualController::Mode::normal);
+            controller.replug (1000);
+        }
+
         std::string stateFile; ///< VRQ_DEMO_STATE; empty: nothing is kept
-        std::unique_ptr<VirtualController> controller;
+        std::vector<std::unique_ptr<VirtualController>> controllers;
         std::mutex lock;
         std::condition_variable wake;
         bool stopping = false;

@@ -76,6 +76,44 @@ TEST_F (CliTest, AnOptionValueThatLooksLikeAnOptionIsRefused)
     EXPECT_NE (o.err.find ("no VRQ-4700PZW at --no-such-node"), std::string::npos) << o.err;
 }
 
+TEST_F (CliTest, ManyControllerOptionsThatCannotGoTogetherAreRefused)
+{
+    const auto path = writeFile (123, smallBlocks());
+    VC controller (talkingController());
+
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string said;
+    };
+
+    for (const auto& c : std::vector<Case> {
+             { { "--all", "--device", "/dev/hidraw0" }, "--all cannot be combined with --device" },
+             { { "--station", "--list" }, "--station cannot be combined with --list" },
+             { { "--all", "--doctor" }, "--all cannot be combined with --doctor" },
+             { { "--all", "--wait", "5" }, "--all cannot be combined with --wait" },
+             { { "--station", "--trace", "t.txt" }, "--station cannot be combined with --trace" },
+             { { "--all", "--max", "2" }, "--max is for --station" },
+             { { "--station", "--max", "0" }, "--max takes a number of controllers from 1 to 100000, not '0'" },
+             { { "--station", "--max", "-1" }, "--max takes a number of controllers from 1 to 100000, not '-1'" },
+             { { "--station", "--max=2x" }, "--max takes a number of controllers from 1 to 100000, not '2x'" },
+             { { "--device", "usb:" }, "--device usb:PORT takes a USB port as --list shows it" },
+             { { "--device", "usb:1-1 2" }, "--device usb:PORT takes a USB port as --list shows it" },
+             { { "--device", std::string ("usb:1-1\xff", 8) }, "--device usb:PORT takes a USB port as --list shows it" },
+             { { "--all=yes" }, "--all takes no value" } })
+    {
+        SCOPED_TRACE (c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : std::string()));
+        auto args = c.args;
+        args.insert (args.end(), { "--yes", "--json", "--file", path });
+        const auto o = run (args);
+        EXPECT_EQ (o.code, vrqupdate::exitUsage) << o.out << o.err;
+        EXPECT_NE (o.err.find (c.said), std::string::npos) << o.err;
+        EXPECT_TRUE (juce::JSON::parse (juce::String::fromUTF8 (o.out.c_str())).isObject()) << o.out;
+    }
+
+    EXPECT_EQ (controller.countReceived(), 0);
+}
+
 TEST_F (CliTest, JsonIsValidUtf8WhateverTheBytesOfThePath)
 {
     const auto bytes = enginetest::buildUpdateImage (123, smallBlocks());

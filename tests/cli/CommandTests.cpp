@@ -322,6 +322,20 @@ TEST_F (CliTest, ListShowsEveryControllerAndDeviceChoosesOne)
     EXPECT_TRUE (receivedAsSent (second, blocks, why)) << why;
     EXPECT_EQ (first.countReceived(), 0);
     EXPECT_EQ (notOurs.countReceived(), 0);
+
+    // So does its USB port, as --list shows it; a port with nothing on it is
+    // no controller.
+    second.clearLog();
+    const auto byPort = run ({ "--yes", "--json", "--file", path, "--device", "usb:sim-00200000" });
+    EXPECT_EQ (byPort.code, vrqupdate::exitDone) << byPort.err;
+    EXPECT_EQ (juce::JSON::parse (juce::String (byPort.out))["controller"]["location"].toString(), "sim-00200000") << byPort.out;
+    EXPECT_TRUE (receivedAsSent (second, blocks, why)) << why;
+    EXPECT_EQ (first.countReceived(), 0);
+
+    const auto nothingThere = run ({ "--yes", "--file", path, "--device", "usb:sim-00900000" });
+    EXPECT_EQ (nothingThere.code, vrqupdate::exitNoController) << nothingThere.err;
+    EXPECT_NE (nothingThere.err.find ("no VRQ-4700PZW at USB sim-00900000"), std::string::npos) << nothingThere.err;
+    EXPECT_EQ (first.countReceived(), 0);
 }
 
 TEST_F (CliTest, SameOrNewerVersionChangesNothingUnlessForced)
@@ -439,8 +453,7 @@ TEST_F (CliTest, TraceHoldsEveryReportByteForByte)
     ASSERT_FALSE (inLines.empty());
     ASSERT_LE (inLines.size(), sent.size());
 
-    auto tracedFrom = [&] (size_t start)
-    {
+    auto tracedFrom = [&] (size_t start) {
         for (size_t i = 0; i < inLines.size(); ++i)
             if (inLines[i] != hexOf (sent[start + i]))
                 return false;

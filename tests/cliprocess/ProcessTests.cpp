@@ -243,6 +243,13 @@ TEST_F (ProcessTest, ExitStatusesOfTheDemo)
         { { "--yes" }, { { "VRQ_DEMO_SCENARIO", "forged" } }, 3, "VRQ-4700PZW_UP.upd: signature does not match" },
         { {}, {}, 2, "--yes" },
         { { "--bogus" }, {}, 2, "unknown argument" },
+        // Several demo controllers, each on its own port; --all starts a
+        // process of the demo for each, and with none attached it has
+        // nothing to do.
+        { { "--list" }, { { "VRQ_DEMO_CONTROLLERS", "3" } }, 0, "sim-00300000" },
+        { { "--all", "--yes", "--json" }, { { "VRQ_DEMO_CONTROLLERS", "2" }, { "VRQ_DEMO_SCENARIO", "silent" } }, 1, "\"controllers\": 2, \"complete\": 0, \"upToDate\": 0, \"failed\": 2" },
+        { { "--all", "--yes", "--json" }, { { "VRQ_DEMO_SCENARIO", "absent" } }, 4, "\"controllers\": 0" },
+        { { "--all" }, {}, 2, "--yes" },
     };
 
     for (const auto& row : rows)

@@ -1079,3 +1079,412 @@ TEST_F (DevicePath, AControllerInItsNormalModeSilentThroughTheProbeIsNeverSwitch
     EXPECT_EQ (vc->getMode(), VC::Mode::normal);
     EXPECT_TRUE (stderrLines().empty());
 }
+
+//==============================================================================
+// Several controllers, each followed by its USB port.
+
+#ifdef VRQ_UPDATE_E2E
+namespace
+{
+    /** The command as a process with its standard output and error in
+        files of their own. */
+    pid_t startCommandSplit (const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath)
+    {
+        std::vector<std::string> words { VRQ_UPDATE_E2E };
+        words.insert (words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+
+        for (auto& w : words)
+            argv.push_back (w.data());
+
+        argv.push_back (nullptr);
+        const int out = ::open (outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = ::open (errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t pid = ::fork();
+
+        if (pid == 0)
+        {
+            ::dup2 (out, 1);
+            ::dup2 (err, 2);
+            ::execv (argv[0], argv.data());
+            _exit (127);
+        }
+
+        ::close (out);
+        ::close (err);
+        return pid;
+    }
+
+    /** The JSON Lines of a station's standard output, by port, and its
+        summary. */
+    struct StationOutput
+    {
+        std::vector<juce::var> lines;
+        juce::var summary;
+        int malformed = 0;
+
+        explicit StationOutput (const std::string& text)
+        {
+            std::istringstream in (text);
+            std::string line;
+
+            while (std::getline (in, line))
+            {
+                const auto v = juce::JSON::parse (juce::String::fromUTF8 (line.c_str(), (int) line.size()));
+
+                if (! v.isObject())
+                    ++malformed;
+                else if (v.hasProperty ("summary"))
+                    summary = v;
+                else
+                    lines.push_back (v);
+            }
+        }
+
+        std::vector<juce::var> forPort (const std::string& port) const
+        {
+            std::vector<juce::var> found;
+
+            for (const auto& l : lines)
+                if (l["port"].toString().toStdString() == port)
+                    found.push_back (l);
+
+            return found;
+        }
+    };
+
+    /** Exactly the fields a reader of the lines is promised. */
+    void expectResultFields (const juce::var& line)
+    {
+        auto* object = line.getDynamicObject();
+        ASSERT_NE (object, nullptr);
+        std::vector<std::string> names;
+
+        for (const auto& p : object->getProperties())
+            names.push_back (p.name.toString().toStdString());
+
+        EXPECT_EQ (names, (std::vector<std::string> { "port", "node", "versionBefore", "versionAfter", "result", "seconds", "message" }));
+        EXPECT_TRUE (line["seconds"].isDouble() || line["seconds"].isInt());
+        EXPECT_GE ((double) line["seconds"], 0.0);
+    }
+
+    /** Ends a station that a failed assertion left running. */
+    struct StationProcess
+    {
+        explicit StationProcess (pid_t p)
+            : pid (p) {}
+
+        ~StationProcess()
+        {
+            if (pid > 0)
+            {
+                ::kill (pid, SIGKILL);
+                int status = 0;
+                ::waitpid (pid, &status, 0);
+            }
+        }
+
+        /** Its exit status (see waitForCommand); it is gone afterwards. */
+        int wait (int timeoutMs)
+        {
+            const auto status = waitForCommand (pid, timeoutMs);
+            pid = -1;
+            return status;
+        }
+
+        pid_t pid;
+
+        StationProcess (const StationProcess&) = delete;
+        StationProcess& operator= (const StationProcess&) = delete;
+    };
+
+    e2e::NodeSpec onUsbPort (int port)
+    {
+        e2e::NodeSpec n;
+        n.usbPort = port;
+        return n;
+    }
+}
+
+TEST_F (DevicePath, AllUpdatesThreeControllersAtOnceAndOneFailureTouchesNoOther)
+{
+    const auto blocks = firmware();
+    writeFile (123, blocks);
+    const auto file = folder.getChildFile ("VRQ-4700PZW_UP.upd").getFullPathName().toStdString();
+
+    VC::Behaviour talking = normalModeController();
+    talking.ownReportIntervalMs = 250;
+    talking.progressReportsPerPiece = 1;
+    auto failing = talking;
+    failing.faults.push_back (fault (VC::Fault::Kind::wrongAnswer, VC::comDataSend, 3, VC::ansError, 0));
+
+    VC first (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (1), std::vector<int> { 0 }), talking, VC::Identity());
+    VC second (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (2), std::vector<int> { 1 }), failing, VC::Identity());
+    VC third (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (3), std::vector<int> { 2 }), talking, VC::Identity());
+
+    const auto out = folder.getChildFile ("out.jsonl").getFullPathName().toStdString();
+    const auto err = folder.getChildFile ("err.txt").getFullPathName().toStdString();
+    const auto station = startCommandSplit ({ "--all", "--yes", "--json", "--file", file }, out, err);
+    EXPECT_EQ (waitForCommand (station, 90000), 1) << contentOf (out) << contentOf (err);
+
+    const StationOutput result (contentOf (out));
+    EXPECT_EQ (result.malformed, 0) << contentOf (out);
+    ASSERT_EQ (result.lines.size(), 3u) << contentOf (out);
+
+    struct Expected
+    {
+        const char* port;
+        const char* node;
+        const char* outcome;
+    };
+
+    for (const auto& e : { Expected { "1-1", "/dev/hidraw0", "complete" }, Expected { "1-2", "/dev/hidraw1", "failed" }, Expected { "1-3", "/dev/hidraw2", "complete" } })
+    {
+        const auto lines = result.forPort (e.port);
+        ASSERT_EQ (lines.size(), 1u) << e.port;
+        const auto& line = lines[0];
+        expectResultFields (line);
+        EXPECT_EQ (line["node"].toString(), e.node);
+        EXPECT_EQ (line["versionBefore"].toString(), "1.00");
+        EXPECT_EQ (line["result"].toString(), e.outcome) << line["message"].toString();
+        EXPECT_FALSE (line["message"].toString().isEmpty());
+
+        if (std::string (e.outcome) == "failed")
+        {
+            EXPECT_TRUE (line["versionAfter"].isVoid() || line["versionAfter"].isUndefined()) << "null: not known";
+        }
+    }
+
+    EXPECT_EQ ((int) result.summary["controllers"], 3);
+    EXPECT_EQ ((int) result.summary["complete"], 2);
+    EXPECT_EQ ((int) result.summary["failed"], 1);
+    EXPECT_EQ ((int) result.summary["exitStatus"], 1);
+
+    expectWholeFirmware (first, 123, blocks);
+    expectWholeFirmware (third, 123, blocks);
+
+    // The failing one got exactly the transfer up to the piece it refused,
+    // then only the completion polls that end a failed transfer.
+    EXPECT_FALSE (second.isFirmwareComplete());
+    const auto received = second.getReceived();
+    size_t i = 0;
+
+    while (i < received.size() && received[i][0] == VC::comModeChange)
+        ++i;
+
+    const auto expected = expectedTransfer (123, blocks);
+    size_t j = i;
+
+    for (; j < received.size() && received[j][0] != VC::comProgressCheck; ++j)
+        ASSERT_EQ (hex (received[j]), hex (expected[j - i])) << "report " << j - i << " after the mode change";
+
+    EXPECT_EQ (received[j - 1][0], VC::comDataSend);
+    EXPECT_EQ (second.countReceived (VC::comDataSend), 3);
+
+    for (; j < received.size(); ++j)
+        EXPECT_EQ (hex (received[j]), hex (std::vector<uint8_t> (64, 0)).replace (0, 2, "f2"));
+}
+
+TEST_F (DevicePath, AControllerHeldByAnotherUpdaterIsBusyAndHearsNothing)
+{
+    writeFile (123, firmware());
+    const auto file = folder.getChildFile ("VRQ-4700PZW_UP.upd").getFullPathName().toStdString();
+
+    VC::Identity current;
+    current.releaseNumber = 0x0123;
+    VC held (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (1), std::vector<int> { 0 }), normalModeController(), VC::Identity());
+    VC upToDate (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (2), std::vector<int> { 1 }), normalModeController(), current);
+    OtherUsersUpdater other ("/dev/hidraw0");
+    ASSERT_TRUE (other.locked);
+
+    const auto out = folder.getChildFile ("out.jsonl").getFullPathName().toStdString();
+    const auto err = folder.getChildFile ("err.txt").getFullPathName().toStdString();
+    EXPECT_EQ (waitForCommand (startCommandSplit ({ "--all", "--yes", "--json", "--file", file }, out, err), 30000), 5) << contentOf (out) << contentOf (err);
+
+    const StationOutput result (contentOf (out));
+    ASSERT_EQ (result.forPort ("1-1").size(), 1u) << contentOf (out);
+    ASSERT_EQ (result.forPort ("1-2").size(), 1u) << contentOf (out);
+    EXPECT_EQ (result.forPort ("1-1")[0]["result"].toString(), "busy");
+    EXPECT_TRUE (result.forPort ("1-1")[0]["message"].toString().contains ("another updater is updating this controller (process " + juce::String (other.pid)));
+    EXPECT_EQ (result.forPort ("1-2")[0]["result"].toString(), "up-to-date");
+    EXPECT_EQ (result.forPort ("1-2")[0]["versionAfter"].toString(), "1.23");
+    EXPECT_EQ ((int) result.summary["exitStatus"], 5);
+    EXPECT_EQ (held.countReceived(), 0);
+    EXPECT_EQ (upToDate.countReceived(), 0);
+}
+
+TEST_F (DevicePath, TheStationTakesControllersAsTheyComeAndItsFirstStopLetsTheRunningUpdateFinish)
+{
+    const auto blocks = firmware();
+    writeFile (123, blocks);
+    const auto file = folder.getChildFile ("VRQ-4700PZW_UP.upd").getFullPathName().toStdString();
+    const auto out = folder.getChildFile ("out.jsonl").getFullPathName().toStdString();
+    const auto err = folder.getChildFile ("err.txt").getFullPathName().toStdString();
+    const auto log = folder.getChildFile ("station.log").getFullPathName().toStdString();
+
+    VC::Behaviour quick = normalModeController();
+    quick.ownReportIntervalMs = 250;
+    auto holding = quick;
+    holding.completionProgressReports = 1000000; // in its completion polls until the test lets it finish
+
+    VC first (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (1), std::vector<int> { 0, 2 }), quick, VC::Identity());
+    VC later (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (2), std::vector<int> { 1 }), holding, VC::Identity(), false);
+
+    StationProcess station (startCommandSplit ({ "--station", "--yes", "--json", "--file", file, "--log", log }, out, err));
+    auto linesFor = [&] (const std::string& port) { return StationOutput (contentOf (out)).forPort (port); };
+
+    // The one attached at the start is updated.
+    ASSERT_TRUE (testsupport::runUntil ([&] { return linesFor ("1-1").size() == 1; }, 30000)) << contentOf (out) << contentOf (err);
+    EXPECT_EQ (linesFor ("1-1")[0]["result"].toString(), "complete");
+    expectWholeFirmware (first, 123, blocks);
+    const auto sentToFirst = first.countReceived();
+
+    // Plugged back with its new version: up to date, said once, nothing sent.
+    first.unplug();
+    ASSERT_TRUE (testsupport::runUntil ([&] { return contentOf (log).find ("the controller at 1-1 has gone") != std::string::npos; }, 10000));
+    auto updated = first.getIdentity();
+    updated.releaseNumber = 0x0123;
+    first.setIdentity (updated);
+    ASSERT_TRUE (first.plug());
+    ASSERT_TRUE (testsupport::runUntil ([&] { return linesFor ("1-1").size() == 2; }, 10000)) << contentOf (out);
+    EXPECT_EQ (linesFor ("1-1")[1]["result"].toString(), "up-to-date");
+    EXPECT_EQ (linesFor ("1-1")[1]["node"].toString(), "/dev/hidraw2");
+
+    // One that arrives later is updated as it comes; the first quit signal
+    // takes no new controller and lets its update finish.
+    ASSERT_TRUE (later.plug());
+    ASSERT_TRUE (testsupport::runUntil ([&] { return later.countReceived (VC::comProgressCheck) > 0; }, 30000)) << contentOf (err);
+    ASSERT_EQ (::kill (station.pid, SIGINT), 0);
+    ASSERT_TRUE (testsupport::runUntil ([&] { return contentOf (err).find ("no new controllers are taken; waiting for 1 running update to finish") != std::string::npos; }, 10000)) << contentOf (err);
+    later.setBehaviour (quick);
+    EXPECT_EQ (station.wait (30000), 0) << contentOf (out) << contentOf (err);
+
+    ASSERT_EQ (linesFor ("1-2").size(), 1u) << contentOf (out);
+    EXPECT_EQ (linesFor ("1-2")[0]["result"].toString(), "complete");
+    expectWholeFirmware (later, 123, blocks);
+    EXPECT_EQ (linesFor ("1-1").size(), 2u) << "said once";
+    EXPECT_EQ (first.countReceived(), sentToFirst);
+
+    const StationOutput result (contentOf (out));
+    EXPECT_EQ (result.malformed, 0);
+    EXPECT_EQ ((int) result.summary["controllers"], 3);
+    EXPECT_EQ ((int) result.summary["complete"], 2);
+    EXPECT_EQ ((int) result.summary["upToDate"], 1);
+    EXPECT_EQ ((int) result.summary["exitStatus"], 0);
+}
+
+TEST_F (DevicePath, TheStationEndsAfterMaxControllersAndASecondStopEndsTheRunningUpdate)
+{
+    writeFile (123, firmware());
+    const auto file = folder.getChildFile ("VRQ-4700PZW_UP.upd").getFullPathName().toStdString();
+    const auto out = folder.getChildFile ("out.jsonl").getFullPathName().toStdString();
+    const auto err = folder.getChildFile ("err.txt").getFullPathName().toStdString();
+
+    // --max 1: one line, then the end, without a signal.
+    VC::Identity current;
+    current.releaseNumber = 0x0123;
+    auto holding = normalModeController();
+    holding.ownReportIntervalMs = 250;
+    holding.completionProgressReports = 1000000; // never finishes by itself
+    VC upToDate (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (1), std::vector<int> { 0 }), normalModeController(), current);
+    EXPECT_EQ (waitForCommand (startCommandSplit ({ "--station", "--max", "1", "--yes", "--json", "--file", file }, out, err), 30000), 0) << contentOf (out) << contentOf (err);
+    EXPECT_EQ (StationOutput (contentOf (out)).lines.size(), 1u) << contentOf (out);
+    EXPECT_EQ ((int) StationOutput (contentOf (out)).summary["upToDate"], 1);
+
+    // Two quit signals at once: the first stops taking controllers, the
+    // second stops the running update the normal way; the station is not
+    // ended by a signal, and it reports the update as failed (exit 1).
+    VC stuck (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (2), std::vector<int> { 1 }), holding, VC::Identity());
+    StationProcess station (startCommandSplit ({ "--station", "--yes", "--json", "--file", file }, out, err));
+    ASSERT_TRUE (testsupport::runUntil ([&] { return stuck.countReceived (VC::comProgressCheck) > 0; }, 30000)) << contentOf (err);
+    ASSERT_EQ (::kill (station.pid, SIGINT), 0);
+    ASSERT_EQ (::kill (station.pid, SIGTERM), 0);
+    ASSERT_EQ (::kill (station.pid, SIGINT), 0);
+    EXPECT_EQ (station.wait (20000), 1) << contentOf (out) << contentOf (err);
+
+    const StationOutput result (contentOf (out));
+    ASSERT_EQ (result.forPort ("1-2").size(), 1u) << contentOf (out);
+    EXPECT_EQ (result.forPort ("1-2")[0]["result"].toString(), "failed");
+    EXPECT_TRUE (result.forPort ("1-2")[0]["message"].toString().startsWith ("interrupted")) << result.forPort ("1-2")[0]["message"].toString();
+    EXPECT_EQ ((int) result.summary["exitStatus"], 1);
+    EXPECT_NE (contentOf (err).find ("stopping the running updates"), std::string::npos) << contentOf (err);
+}
+
+TEST_F (DevicePath, TheCommandFollowsItsPortThroughTheModeChangeAndTheOtherControllerHearsNothing)
+{
+    // The controller on port 2 is updated; on its switch it comes back on a
+    // new node.  Named by its port or by its first node, the update follows
+    // it; the controller on port 1 (the first by location) hears nothing.
+    const auto blocks = firmware();
+    writeFile (123, blocks);
+    const auto file = folder.getChildFile ("VRQ-4700PZW_UP.upd").getFullPathName().toStdString();
+
+    for (const std::string device : { "usb:1-2", "/dev/hidraw1" })
+    {
+        SCOPED_TRACE (device);
+        auto behaviour = normalModeController();
+        behaviour.ownReportIntervalMs = 250;
+        behaviour.reenumerateOnModeChange = true;
+        behaviour.reenumerateDelayMs = 100;
+        VC idle (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (1), std::vector<int> { 0 }), normalModeController(), VC::Identity());
+        auto movingTransport = std::make_unique<e2e::PtyTransport> (*host, onUsbPort (2), std::vector<int> { 1, 2 });
+        auto* movingNodes = movingTransport.get();
+        VC moving (std::move (movingTransport), behaviour, VC::Identity());
+
+        const auto out = folder.getChildFile ("out.json").getFullPathName().toStdString();
+        const auto err = folder.getChildFile ("err.txt").getFullPathName().toStdString();
+        EXPECT_EQ (waitForCommand (startCommandSplit ({ "--yes", "--json", "--device", device, "--file", file }, out, err), 60000), 0) << contentOf (out) << contentOf (err);
+        expectWholeFirmware (moving, 123, blocks);
+        EXPECT_EQ (movingNodes->getPlugged(), (std::vector<int> { 1, 2 }));
+        EXPECT_EQ (idle.countReceived(), 0);
+    }
+}
+#endif
+
+TEST_F (DevicePath, TheWindowProgramFollowsItsPortAndNeverTouchesASecondController)
+{
+    // The first by location is updated; it leaves for its update mode and
+    // is still away when the mode change's wait runs out, so the controller
+    // object is re-created while only the other one is attached.
+    const auto blocks = firmware();
+    writeFile (123, blocks);
+    auto timeouts = fastTimeouts();
+    timeouts.modeChangeAnswerMs = 2000; // room to plug it back in the second wait
+    Access::engineTimeouts() = timeouts;
+
+    auto behaviour = normalModeController();
+    behaviour.reenumerateOnModeChange = true;
+    behaviour.reenumerateDelayMs = 600000; // back when the test plugs it
+    auto firstTransport = std::make_unique<e2e::PtyTransport> (*host, onUsbPort (1), std::vector<int> { 0, 2 });
+    auto* firstNodes = firstTransport.get();
+    VC first (std::move (firstTransport), behaviour, VC::Identity());
+    VC second (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (2), std::vector<int> { 1 }), normalModeController(), VC::Identity());
+
+    static std::atomic<bool> recreated;
+    recreated = false;
+    EngineAccess::setLineSink ([] (const char* line) {
+        if (std::strcmp (line, "hid setData.\n") == 0)
+            recreated = true;
+    });
+
+    struct LineSinkBack
+    {
+        LineSinkBack() = default;
+        ~LineSinkBack() { EngineAccess::setLineSink (nullptr); }
+
+        LineSinkBack (const LineSinkBack&) = delete;
+        LineSinkBack& operator= (const LineSinkBack&) = delete;
+    } const lineSinkBack;
+
+    auto mc = makeComponent();
+    ASSERT_TRUE (startUpdate (*mc, &first));
+    ASSERT_TRUE (testsupport::runUntil ([] { return recreated.load(); }, 20000));
+    EXPECT_EQ (second.countReceived(), 0) << "the re-created object took the controller on the other port";
+
+    ASSERT_TRUE (first.plug());
+    ASSERT_TRUE (waitForEnd (*mc, 30000));
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+    EXPECT_EQ (firstNodes->getPlugged(), (std::vector<int> { 0, 2 })) << "back on a new node of its own port";
+    expectWholeFirmware (first, 123, blocks);
+    EXPECT_EQ (second.countReceived(), 0);
+}

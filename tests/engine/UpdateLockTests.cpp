@@ -6,8 +6,11 @@
 */
 #include "EngineAccess.h"
 #include "EngineFixture.h"
+#include "HidUtil.h"
 #include "SimHidBus.h"
 
+#include <atomic>
+#include <cstring>
 #include <unistd.h>
 
 using namespace enginetest;
@@ -150,4 +153,70 @@ TEST_F (EngineTest, StartAfterTheControllerHasGoneRunsAndFailsByItsWaits)
     EXPECT_EQ (SimHidBus::getInstance().getLockHolder (id), -1);
 
     EngineAccess::setBusySink (nullptr);
+}
+
+namespace
+{
+    std::atomic<bool> controllerObjectRecreated { false };
+
+    void noteRecreation (const char* line)
+    {
+        if (std::strcmp (line, "hid setData.\n") == 0)
+            controllerObjectRecreated = true;
+    }
+
+    VC::Identity onPort (uint32_t location)
+    {
+        VC::Identity id;
+        id.location = location;
+        return id;
+    }
+}
+
+TEST_F (EngineTest, AnUpdateStaysOnItsPortAndASecondControllerIsNeverTouched)
+{
+    // Two controllers with the same IDs.  The first, on the lower port, is
+    // updated; it leaves for its update mode and is still away when the
+    // mode change's wait runs out, so the controller object is re-created
+    // while only the second is attached.  The second is not taken (it is on
+    // another port); the first is followed when it comes back, on a new
+    // node of its own port, and the second hears nothing at all.
+    writeFile (123, { oneBlock });
+    auto timeouts = fastTimeouts();
+    timeouts.modeChangeAnswerMs = 2000; // room for the test to plug it back in the second wait
+    Access::engineTimeouts() = timeouts;
+
+    auto behaviour = normalModeController();
+    behaviour.reenumerateOnModeChange = true;
+    behaviour.reenumerateDelayMs = 600000; // back when the test plugs it
+    VC first (behaviour, onPort (0x00100000));
+    VC second (normalModeController(), onPort (0x00200000));
+    const int firstNode = first.getDeviceId();
+
+    controllerObjectRecreated = false;
+    EngineAccess::setLineSink (&noteRecreation);
+
+    struct LineSinkBack
+    {
+        LineSinkBack() = default;
+        ~LineSinkBack() { EngineAccess::setLineSink (nullptr); }
+
+        LineSinkBack (const LineSinkBack&) = delete;
+        LineSinkBack& operator= (const LineSinkBack&) = delete;
+    } const lineSinkBack;
+
+    auto mc = makeComponent();
+    ASSERT_TRUE (startUpdate (*mc, &first));
+    ASSERT_TRUE (testsupport::runUntil ([] { return controllerObjectRecreated.load(); }, 20000));
+    EXPECT_FALSE (first.isPlugged());
+    EXPECT_EQ (second.countReceived(), 0) << "the re-created object took the controller on the other port";
+
+    ASSERT_TRUE (first.plug());
+    EXPECT_NE (first.getDeviceId(), firstNode);
+    ASSERT_TRUE (waitForEnd (*mc, 20000));
+
+    EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
+    EXPECT_TRUE (first.isFirmwareComplete());
+    EXPECT_EQ (second.countReceived(), 0);
+    EXPECT_EQ (HidUtil::updateLocation(), "") << "the port is let go with the update";
 }

@@ -23,6 +23,7 @@
 #include "Loader.h"
 #include "OutsideText.h"
 #include "QuitSignals.h"
+#include "Station.h"
 #include "UpdTool.h"
 #include "UpdateFileLocation.h"
 
@@ -70,6 +71,9 @@ namespace vrqupdate
             bool yes = false;
             bool force = false;
             bool doctor = false;
+            bool all = false;
+            bool station = false;
+            int max = 0;
             std::string file;
             std::string device;
             std::string logPath;
@@ -142,6 +146,20 @@ namespace vrqupdate
             }
 
             return exitUsage;
+        }
+
+        /** A USB port as the device layer names it: bus and port path
+            (1-1.2), or the simulated bus's name; nothing else. */
+        bool isPortName (const std::string& port)
+        {
+            if (port.empty() || port.size() > 64)
+                return false;
+
+            for (const auto c : port)
+                if (! ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_' || c == ':'))
+                    return false;
+
+            return true;
         }
 
         bool parseSeconds (const std::string& s, int& value)
@@ -246,6 +264,23 @@ namespace vrqupdate
                     noValue();
                     o.doctor = true;
                 }
+                else if (arg == "--all")
+                {
+                    noValue();
+                    o.all = true;
+                }
+                else if (arg == "--station")
+                {
+                    noValue();
+                    o.station = true;
+                }
+                else if (arg == "--max")
+                {
+                    const auto v = takeValue();
+
+                    if (! parseSeconds (v, o.max) || o.max < 1 || o.max > 100000)
+                        throw UsageError { "--max takes a number of controllers from 1 to 100000, not '" + v + "'" };
+                }
                 else if (arg == "--file")
                     o.file = takeValue();
                 else if (arg == "--device")
@@ -266,6 +301,25 @@ namespace vrqupdate
                     throw UsageError { "unknown argument '" + args[i] + "'" };
                 }
             }
+
+            if (! o.device.empty() && o.device.rfind ("usb:", 0) == 0 && ! isPortName (o.device.substr (4)))
+                throw UsageError { "--device usb:PORT takes a USB port as --list shows it (e.g. usb:1-1.2), not '" + o.device + "'" };
+
+            if (o.all || o.station)
+            {
+                const char* other = ! o.device.empty()      ? "--device"
+                                    : o.list                ? "--list"
+                                    : o.doctor              ? "--doctor"
+                                    : o.waitSeconds > 0     ? "--wait"
+                                    : ! o.tracePath.empty() ? "--trace"
+                                                            : nullptr;
+
+                if (other != nullptr)
+                    throw UsageError { std::string (o.station ? "--station" : "--all") + " cannot be combined with " + other };
+            }
+
+            if (o.max > 0 && ! o.station)
+                throw UsageError { "--max is for --station" };
 
             return o;
         }
@@ -400,6 +454,26 @@ namespace vrqupdate
                                 : fail (exitFailed, "failed", lockRefusal);
             }
 
+            /** The port of --device usb:PORT, else empty. */
+            std::string devicePort() const
+            {
+                return options.device.rfind ("usb:", 0) == 0 ? options.device.substr (4) : std::string();
+            }
+
+            /** Whether a listed controller is the one --device names. */
+            bool picks (const ControllerInfo& ctl) const
+            {
+                const auto port = devicePort();
+                return port.empty() ? ctl.node == options.device : ctl.location == port;
+            }
+
+            /** --device as the messages name it. */
+            std::string deviceWords() const
+            {
+                const auto port = devicePort();
+                return port.empty() ? options.device : "USB " + port;
+            }
+
             int checkFile();
             int confirm();
             int update();
@@ -515,7 +589,7 @@ namespace vrqupdate
             }
 
             // Plain lines for logs: one each tenth, and the last.
-            if ((shownPercent < 0 || percent / 10 != shownPercent / 10 || final) && percent != shownPercent)
+            if ((shownPercent < 0 || percent / 10 != shownPercent / 10 || final || env.progressEveryPercent) && percent != shownPercent)
             {
                 out << "progress " << percent << "%\n";
                 out.flush();
@@ -690,17 +764,33 @@ namespace vrqupdate
             if (const auto code = checkFile(); code >= 0)
                 return code;
 
-            HidUtil::setRequiredNode (options.device);
+            if (options.all || options.station)
+            {
+                StationSetup setup;
+                setup.file = filePath;
+                setup.fileVersion = fileVersion;
+                setup.force = options.force;
+                setup.yes = options.yes;
+                setup.json = options.json;
+                setup.keepWaiting = options.station;
+                setup.max = options.max;
+                return runStation (setup, env);
+            }
+
+            if (devicePort().empty())
+                HidUtil::setRequiredNode (options.device);
+            else
+                HidUtil::setRequiredLocation (devicePort());
 
             if (! options.device.empty())
             {
                 bool found = false;
 
                 for (const auto& ctl : listControllers())
-                    found = found || ctl.node == options.device;
+                    found = found || picks (ctl);
 
                 if (! found && options.waitSeconds == 0)
-                    return fail (exitNoController, "no-controller", "no " + deviceName() + " at " + options.device + " (" + env.programName + " --list shows the attached ones)");
+                    return fail (exitNoController, "no-controller", "no " + deviceName() + " at " + deviceWords() + " (" + env.programName + " --list shows the attached ones)");
             }
 
             engine = std::make_unique<MainComponent>();
@@ -749,7 +839,7 @@ namespace vrqupdate
                     return noAccessSaid ? finish (exitNoAccess, "no-access", message) : fail (exitNoAccess, "no-access", message);
                 }
 
-                return fail (exitNoController, "no-controller", options.device.empty() ? textf (textNotConnected, deviceName().c_str()) : "no " + deviceName() + " at " + options.device);
+                return fail (exitNoController, "no-controller", options.device.empty() ? textf (textNotConnected, deviceName().c_str()) : "no " + deviceName() + " at " + deviceWords());
             }
 
             // One updater per controller, of any user or program: the lock
@@ -760,9 +850,20 @@ namespace vrqupdate
 
             controller.version = EngineAccess::heldControllerVersion (c);
 
+            // From here on the update belongs to the port of the controller
+            // it has locked: whatever node that controller comes back on
+            // (mode change, restart), no other controller is ever taken.
+            const auto port = HidUtil::updateLocation();
+
+            if (! port.empty())
+            {
+                HidUtil::setRequiredNode ({});
+                HidUtil::setRequiredLocation (port);
+            }
+
             for (const auto& ctl : listControllers())
             {
-                if (options.device.empty() || ctl.node == options.device)
+                if (port.empty() ? (options.device.empty() || ctl.node == options.device) : ctl.location == port)
                 {
                     controller.node = ctl.node;
                     controller.location = ctl.location;
@@ -814,6 +915,14 @@ namespace vrqupdate
                                          "                    not open) and exit\n"
                                          "  --device NODE     update the controller at NODE (e.g. /dev/hidraw3) when\n"
                                          "                    several are attached (default: the first by location)\n"
+                                         "  --device usb:PORT\n"
+                                         "                    update the controller plugged into USB port PORT, as\n"
+                                         "                    --list shows it (e.g. usb:1-1.2)\n"
+                                         "  --all             update every attached controller that needs it, all at\n"
+                                         "                    the same time, one result line each (see below)\n"
+                                         "  --station         the same as --all, then keep waiting: every controller\n"
+                                         "                    plugged in later is updated as it arrives\n"
+                                         "  --max N           with --station: end after N controllers\n"
                                          "  --json            machine-readable output: the --list result, or one JSON\n"
                                          "                    object with the outcome (a usage error's too); other\n"
                                          "                    messages go to stderr.  Names and paths that are not\n"
@@ -856,6 +965,28 @@ namespace vrqupdate
                                          "two updaters at once, of any user: the one that starts second says so and\n"
                                          "ends (exit 5).\n"
                                          "Several controllers can be updated at the same time, one --device each.\n"
+                                         "An update stays with the USB port of the controller it started on: while\n"
+                                         "the controller switches modes and restarts (and comes back on a new node),\n"
+                                         "only a controller on that port is taken, never another one attached.\n"
+                                         "\n"
+                                         "--all and --station update each controller in a process of its own, with\n"
+                                         "its own lock, so that no failure touches another.  A controller that\n"
+                                         "already has the file's version (or a newer one; without --force) is up to\n"
+                                         "date and gets nothing.  On a terminal each controller has a live line\n"
+                                         "(port, node, versions, percent); otherwise one plain line when it starts\n"
+                                         "and one when it ends.  With --json each controller ends with one line of\n"
+                                         "JSON (JSON Lines): port, node, versionBefore, versionAfter (null when not\n"
+                                         "known), result (complete, up-to-date, failed, busy, no-access), seconds and\n"
+                                         "message; a last line {\"summary\": true, ...} counts them and gives the\n"
+                                         "exit status.  The exit status is 0 when every controller is complete or up\n"
+                                         "to date, else the lowest status of a controller that is not (1 failed, 5\n"
+                                         "busy, 6 no access); 4 when --all finds no controller.  --station reports a\n"
+                                         "controller plugged in again once, as up to date when it has the file's\n"
+                                         "version.  The first Ctrl-C (SIGINT, SIGTERM, SIGHUP) stops taking\n"
+                                         "controllers and lets the running updates finish; the second stops them as\n"
+                                         "a Ctrl-C stops one update.  --all and --station cannot be combined with\n"
+                                         "--device, --list, --doctor, --wait or --trace; --log keeps the station's\n"
+                                         "own record.\n"
                                          "\n"
                                          "Exit status:\n"
                                          "  0  the update is complete, or there was nothing to do\n"
@@ -865,7 +996,8 @@ namespace vrqupdate
                                          "  3  the update file is refused (the failed check is named; a file whose\n"
                                          "     blocks hold more than 16777215 bytes, the most a controller can be\n"
                                          "     told of, is refused)\n"
-                                         "  4  no controller is connected (or none at --device NODE; --list: none)\n"
+                                         "  4  no controller is connected (or none at --device NODE or usb:PORT;\n"
+                                         "     --list, --all: none)\n"
                                          "  5  another updater (the window or this command, of any user) is updating\n"
                                          "     this controller\n"
                                          "  6  a controller is attached but this user may not open it (see --doctor)\n";
@@ -964,6 +1096,7 @@ namespace vrqupdate
         diagnostics::closeAll();
         setUpdateFileImage (nullptr);
         HidUtil::setRequiredNode ({});
+        HidUtil::setRequiredLocation ({});
         hidlayer::setSayUnopenable (true);
         TxtLoader::releaseInstance();
         return code;
@@ -1011,6 +1144,12 @@ namespace vrqupdate
                     EngineAccess::requestStop (*updatingEngine);
             });
             env.quitRequested = [] { return QuitSignals::lastSignal() != 0; };
+            env.quitCount = [] { return QuitSignals::count(); };
+            env.keepQuitHandlers = [] { QuitSignals::keepHandling(); };
+
+            // Started by a station (--all) for one controller: it follows
+            // the progress closely.
+            env.progressEveryPercent = std::getenv ("VRQ_UPDATE_STATION_CHILD") != nullptr;
 
             if (setUp)
                 setUp (env);

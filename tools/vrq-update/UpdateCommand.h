@@ -63,6 +63,22 @@ namespace vrqupdate
         /** How long to wait for the controller to come back after a complete
             update before its version is read again. */
         int rereadWaitMs = 8000;
+
+        /** How many quit signals have arrived so far (--station: the first
+            stops taking controllers, the second stops the running updates). */
+        std::function<int()> quitCount;
+
+        /** Keeps the quit signals handled after the first one, so that a
+            second is heard instead of ending the process (--station). */
+        std::function<void()> keepQuitHandlers;
+
+        /** The program that --all and --station start once per controller
+            (this one, again). */
+        std::string selfPath = "/proc/self/exe";
+
+        /** A progress line for every percent rather than every tenth (the
+            controllers' processes of --all report to their station so). */
+        bool progressEveryPercent = false;
     };
 
     /** Runs one command line (without the program name) on the calling

@@ -15,17 +15,46 @@ namespace
     /** See setRequiredNode; under the event lock. */
     std::string requiredNode;
 
+    /** See setRequiredLocation; under the event lock. */
+    std::string requiredLocation;
+
     /** See setUpdateLockWanted; under the event lock. */
     bool updateLockWanted = false;
+
+    /** The USB port of the controller the running update started with (or
+        took first): while the update runs, only a controller on this port
+        is taken.  Empty when unknown; under the event lock. */
+    std::string updatePort;
+
+    /** Whether a controller on this port may be taken now. */
+    bool portAllows (hidlayer::DeviceRef device)
+    {
+        if (updateLockWanted && ! updatePort.empty())
+            return hidlayer::getLocation (device) == updatePort;
+
+        if (! requiredLocation.empty() && hidlayer::getLocation (device) != requiredLocation)
+            return false;
+
+        return requiredNode.empty() || hidlayer::getNodeName (device) == requiredNode;
+    }
 }
 
 void HidUtil::setUpdateLockWanted (bool wanted)
 {
     const Lock lock;
+
+    if (wanted && ! updateLockWanted)
+    {
+        // The update stays on the port of the controller it starts with.
+        updatePort = m_pinstance != nullptr && m_pinstance->m_device != nullptr ? hidlayer::getLocation (m_pinstance->m_device) : std::string();
+    }
+
     updateLockWanted = wanted;
 
     if (wanted)
         return;
+
+    updatePort.clear();
 
     if (m_pinstance != nullptr && m_pinstance->m_device != nullptr)
         hidlayer::unlockForUpdate (m_pinstance->m_device);
@@ -50,6 +79,18 @@ void HidUtil::setRequiredNode (const std::string& node)
 {
     const Lock lock;
     requiredNode = node;
+}
+
+void HidUtil::setRequiredLocation (const std::string& location)
+{
+    const Lock lock;
+    requiredLocation = location;
+}
+
+std::string HidUtil::updateLocation()
+{
+    const Lock lock;
+    return updateLockWanted ? updatePort : std::string();
 }
 
 HidUtil::HidUtil()
@@ -159,7 +200,9 @@ bool HidUtil::checkID (hidlayer::DeviceRef device)
     if (m_deviceType <= 0 || m_deviceType >= (int) std::size (HidDeviceType) || hidlayer::getProductID (device) != HidDeviceType[m_deviceType])
         return false;
 
-    if (! requiredNode.empty() && hidlayer::getNodeName (device) != requiredNode)
+    // A controller of another port is never taken during an update, even
+    // with the same IDs: it is not the one being updated.
+    if (! portAllows (device))
         return false;
 
     m_device = device;
@@ -193,6 +236,11 @@ bool HidUtil::checkID (hidlayer::DeviceRef device)
 
     if (m_unopenable == device)
         setUnopenable (nullptr, 0);
+
+    // An update that began with no controller held stays with the port of
+    // the first one it takes.
+    if (updateLockWanted && updatePort.empty())
+        updatePort = hidlayer::getLocation (device);
 
     return true;
 }

@@ -75,6 +75,16 @@ public:
         attached controllers; set it before a monitor is initialised. */
     static void setRequiredNode (const std::string& node);
 
+    /** The same by USB port (the location "1-1.2" that --list shows): only
+        a controller plugged in there is taken.  Empty (the default) takes
+        any.  Set it before a monitor is initialised. */
+    static void setRequiredLocation (const std::string& location);
+
+    /** The USB port that the running update is bound to (see
+        setUpdateLockWanted); empty when no update runs or the port is not
+        known. */
+    static std::string updateLocation();
+
     /** The update lock of the held controller: one updater per controller,
         of any process and user (HidLayer.h, lockForUpdate).  absent when no
         controller is held. */
@@ -85,7 +95,16 @@ public:
         updater holds is not taken at all (a controller that comes back on a
         new node during the mode change stays this update's).  Clearing it
         gives the held controller's lock back, and one kept through a
-        re-creation.  Any thread. */
+        re-creation.  Any thread.
+
+        Setting it also binds the update to the held controller's USB port
+        (or, with none held, to the port of the first controller taken):
+        until it is cleared, during the mode change, after a re-creation of
+        the controller object and at the restart, only a controller on that
+        port is taken, whatever node it comes back on and whatever else is
+        attached with the same IDs.  A node or port required for the choice
+        (setRequiredNode, setRequiredLocation) gives way to it.  A backend
+        that knows no port leaves the choice as it was. */
     static void setUpdateLockWanted (bool wanted);
 
     /** A controller that is attached but whose node this process may not

@@ -36,11 +36,15 @@ namespace
 
     volatile sig_atomic_t writeEnd = -1;
     volatile sig_atomic_t receivedSignal = 0;
+    volatile sig_atomic_t receivedCount = 0;
 
     extern "C" void onQuitSignal (int signalNumber)
     {
         const int savedErrno = errno;
         receivedSignal = signalNumber;
+
+        if (receivedCount < 1000)
+            receivedCount = receivedCount + 1;
 
         if (writeEnd >= 0)
         {
@@ -66,6 +70,7 @@ QuitSignals::QuitSignals (std::function<void (int)> onSignal)
     readFd = fds[0];
     writeEnd = fds[1];
     receivedSignal = 0;
+    receivedCount = 0;
 
     juce::LinuxEventLoop::registerFdCallback (readFd, [this] (int) { drain(); });
 
@@ -106,6 +111,37 @@ QuitSignals::~QuitSignals()
 int QuitSignals::lastSignal() noexcept
 {
     return receivedSignal;
+}
+
+int QuitSignals::count() noexcept
+{
+    return receivedCount;
+}
+
+void QuitSignals::keepHandling() noexcept
+{
+    if (writeEnd < 0)
+        return;
+
+    for (size_t i = 0; i < std::size (handledSignals); ++i)
+    {
+        if (inherited.ignored[i])
+            continue;
+
+        struct sigaction action
+        {
+        };
+        action.sa_handler = onQuitSignal;
+        sigemptyset (&action.sa_mask);
+
+        // The other quit signals wait while one is handled, so the count
+        // and the pipe see each of them.
+        for (const auto other : handledSignals)
+            sigaddset (&action.sa_mask, other);
+
+        action.sa_flags = SA_RESTART;
+        ::sigaction (handledSignals[i], &action, nullptr);
+    }
 }
 
 bool QuitSignals::inheritedAsIgnored (int signalNumber) noexcept

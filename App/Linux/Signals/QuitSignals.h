@@ -9,7 +9,8 @@
     pipe's read end is watched by the message thread's event loop
     (LinuxEventLoop::registerFdCallback).  Each handler is installed with
     SA_RESETHAND: a second signal of the same kind takes the system's default
-    action, so a user who insists (a second Ctrl-C) is never kept waiting.
+    action, so a user who insists (a second Ctrl-C) is never kept waiting;
+    a program that handles the second one itself says so (keepHandling).
 
     A quit signal that the program was started with ignored stays ignored:
     that is how nohup, or a shell starting a job in the background, asks a
@@ -42,6 +43,15 @@ public:
     /** The number of the last signal received (0: none), readable from any
         thread, also while the message thread is busy. */
     static int lastSignal() noexcept;
+
+    /** How many quit signals have arrived (any thread). */
+    static int count() noexcept;
+
+    /** From now on every quit signal is handled, not only the first: a
+        program that gives the second one a meaning of its own (stop what
+        still runs) is never ended by the default action of a signal that
+        follows quickly.  Does nothing without an active object. */
+    static void keepHandling() noexcept;
 
     /** True when the program was started with this quit signal ignored
         (it is then left ignored). */

@@ -1,0 +1,37 @@
+/*
+    vrq-update --all and --station: every attached controller updated at the
+    same time, each by a process of its own (this program again, with
+    --device usb:PORT --json), so that each has its own engine, device
+    monitor and update lock, and no failure of one touches another.  The
+    station gathers one result per controller: a live line each on a
+    terminal, plain lines otherwise, or JSON Lines with a summary at the end.
+
+    With --station it goes on: every controller plugged in later is handled
+    as it arrives, until a quit signal (the first stops taking controllers
+    and lets the running updates finish, the second stops them) or --max.
+*/
+#pragma once
+
+#include "UpdateCommand.h"
+
+#include <string>
+
+namespace vrqupdate
+{
+    struct StationSetup
+    {
+        std::string file;    ///< the update file, already checked
+        int fileVersion = 0; ///< its version (123 for 1.23)
+        bool force = false;
+        bool yes = false;
+        bool json = false;
+        bool keepWaiting = false; ///< --station
+        int max = 0;              ///< --max: end after this many controllers (0: no limit)
+    };
+
+    /** Runs the station on the message thread; returns the exit status:
+        0 when every controller is complete or up to date, else the lowest
+        failing status of the single command (1 failed, 5 busy, 6 no access;
+        4 when --all finds no controller at all). */
+    int runStation (const StationSetup& setup, Environment& env);
+}
