@@ -19,6 +19,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -1087,7 +1088,10 @@ TEST_F (DevicePath, AControllerInItsNormalModeSilentThroughTheProbeIsNeverSwitch
 namespace
 {
     /** The command as a process with its standard output and error in
-        files of their own. */
+        files of their own.  Every test that runs it so expects its
+        controllers to answer (a failure is an answer, not a time-out), so
+        it keeps the program's own waits: a late answer on a loaded machine
+        is still an answer. */
     pid_t startCommandSplit (const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath)
     {
         std::vector<std::string> words { VRQ_UPDATE_E2E };
@@ -1098,6 +1102,16 @@ namespace
             argv.push_back (w.data());
 
         argv.push_back (nullptr);
+
+        std::string ownWaits = "VRQ_E2E_WAITS=own";
+        std::vector<char*> envp;
+
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp (*e, "VRQ_E2E_WAITS=", 14) != 0)
+                envp.push_back (*e);
+
+        envp.push_back (ownWaits.data());
+        envp.push_back (nullptr);
         const int out = ::open (outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int err = ::open (errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const pid_t pid = ::fork();
@@ -1106,7 +1120,7 @@ namespace
         {
             ::dup2 (out, 1);
             ::dup2 (err, 2);
-            ::execv (argv[0], argv.data());
+            ::execve (argv[0], argv.data(), envp.data());
             _exit (127);
         }
 

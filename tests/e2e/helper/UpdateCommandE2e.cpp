@@ -2,12 +2,18 @@
     vrq-update as the package builds it (the hidraw backend), with the
     tests' short waits: the end-to-end tests run it as a process against
     emulated nodes.  Never installed.
+
+    A test whose outcome is success gives it VRQ_E2E_WAITS=own: the engine
+    then keeps the program's own waits, so that a loaded machine (a
+    sanitizer build beside it) that answers late never fails an update
+    that only the short waits would end.
 */
 #include "HidrawIdentity.h"
 #include "UpdateCommand.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -52,6 +58,12 @@ namespace
 
         return ms > 0 ? std::min (ms, 60000) : 300;
     }
+
+    bool ownWaits()
+    {
+        const char* text = std::getenv ("VRQ_E2E_WAITS");
+        return text != nullptr && std::strcmp (text, "own") == 0;
+    }
 }
 
 int main (int argc, char* argv[])
@@ -59,7 +71,9 @@ int main (int argc, char* argv[])
     hidraw::setIdentityQuery (&answerForEmulatedNodes);
 
     return vrqupdate::runProcess (argc, argv, [] (vrqupdate::Environment& env) {
-        vrqupdate::useShortWaits (env);
+        if (! ownWaits())
+            vrqupdate::useShortWaits (env);
+
         env.rereadWaitMs = rereadWaitMs();
     });
 }
