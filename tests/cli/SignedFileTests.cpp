@@ -77,6 +77,30 @@ TEST_F (CliTest, WithATrustedKeyOnlyAFileItSignedReachesTheController)
         EXPECT_EQ (controller.countReceived(), 0) << "nothing is sent for a file without a good signature";
     }
 
+    // --signature names the signature file instead of the one beside it:
+    // the good one elsewhere is taken, and another one named is refused
+    // even with the good one beside the file.
+    const auto elsewhere = folder.getChildFile ("elsewhere.sig").getFullPathName().toStdString();
+    writeText (elsewhere, updsig::sign (trustedSecret, bytes.data(), bytes.size(), "x"));
+    writeText (path + ".minisig", updsig::sign (otherSecret, bytes.data(), bytes.size(), "x"));
+    {
+        VC named (talkingController());
+        const auto taken = run ({ "--yes", "--file", path, "--signature", elsewhere });
+        EXPECT_EQ (taken.code, vrqupdate::exitDone) << taken.err;
+        std::string why;
+        EXPECT_TRUE (receivedAsSent (named, blocks, why)) << why;
+    }
+
+    writeText (path + ".minisig", updsig::sign (trustedSecret, bytes.data(), bytes.size(), "x"));
+    writeText (elsewhere, updsig::sign (otherSecret, bytes.data(), bytes.size(), "x"));
+    {
+        VC named (talkingController());
+        const auto refused = run ({ "--yes", "--file", path, "--signature=" + elsewhere });
+        EXPECT_EQ (refused.code, vrqupdate::exitFileRefused) << refused.err;
+        EXPECT_NE (refused.err.find ("signed by an unknown key ID " + updsig::keyIdText (other.keyId)), std::string::npos) << refused.err;
+        EXPECT_EQ (named.countReceived(), 0);
+    }
+
     writeText (path + ".minisig", updsig::sign (trustedSecret, bytes.data(), bytes.size(), "file:update.upd\tfirmware:1.23"));
     VC controller (talkingController());
     const auto o = run ({ "--yes", "--file", path });

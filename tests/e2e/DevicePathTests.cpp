@@ -1364,8 +1364,11 @@ TEST_F (DevicePath, TheStationTakesControllersAsTheyComeAndItsFirstStopLetsTheRu
     EXPECT_EQ (linesFor ("1-1")[1]["result"].toString(), "up-to-date");
     EXPECT_EQ (linesFor ("1-1")[1]["node"].toString(), "/dev/hidraw2");
 
-    // One that arrives later is updated as it comes; the first quit signal
-    // takes no new controller and lets its update finish.
+    // The file is replaced by another good one after the station checked
+    // it.  One that arrives later is updated as it comes, with the bytes
+    // that were checked and announced (1.23), never the other file's; the
+    // first quit signal takes no new controller and lets its update finish.
+    writeFile (124, { block (700, true, true, 9), block (62, true, false, 2) });
     ASSERT_TRUE (later.plug());
     ASSERT_TRUE (testsupport::runUntil ([&] { return later.countReceived (VC::comProgressCheck) > 0; }, 30000)) << contentOf (err);
     ASSERT_EQ (::kill (station.pid, SIGINT), 0);

@@ -446,7 +446,8 @@ namespace vrqupdate
             std::string verdict;
             updsig::Verdict signature;
             Check c { "update file" };
-            const bool accepted = updtool::verifyFile (setup.file, updfile::maxFileSize, bytes, verdict, nullptr, nullptr, &signature);
+            const auto signaturePath = setup.signature.empty() ? setup.file + updsig::signatureSuffix : setup.signature;
+            const bool accepted = updtool::verifyFile (setup.file, updfile::maxFileSize, bytes, verdict, nullptr, nullptr, &signature, signaturePath);
 
             if (accepted)
             {
@@ -476,7 +477,7 @@ namespace vrqupdate
             {
                 s.ok = false;
                 s.detail = signature.reason.empty() ? "not checked: the update file cannot be read" : signature.reason;
-                s.fix = "use the update file together with its signature file " + setup.file + updsig::signatureSuffix
+                s.fix = "use the update file together with its signature file " + signaturePath
                         + ", as the maker published them";
             }
 

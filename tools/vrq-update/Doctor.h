@@ -25,8 +25,9 @@ namespace vrqupdate
 {
     struct DoctorSetup
     {
-        std::string file;   ///< the update file to check
-        std::string device; ///< only this node (--device), or every controller
+        std::string file;      ///< the update file to check
+        std::string signature; ///< its signature file (empty: FILE.minisig)
+        std::string device;    ///< only this node (--device), or every controller
         std::string programName = "vrq-update";
         bool json = false;
 

@@ -40,6 +40,11 @@ namespace vrqupdate
             (its update stops within the engine's quit bound). */
         constexpr double stopGraceSeconds = 15.0;
 
+        /** Where a controller's process finds the checked update file and
+            its signature (the sealed copies are numbered above these). */
+        constexpr int childFileFd = 3;
+        constexpr int childSignatureFd = 4;
+
         /** Caps on what is kept of a controller process's output. */
         constexpr size_t maxResultBytes = 1 << 20;
         constexpr size_t maxLineBytes = 4096;
@@ -362,9 +367,14 @@ namespace vrqupdate
             }
 
             // A port name never starts with "--" (it was checked, or it is
-            // the device layer's own), and the file is given as --file=PATH,
-            // so no value is ever read as an option.
-            std::vector<std::string> words { env.programName, "--device", c.port.empty() ? c.node : "usb:" + c.port, "--json", "--yes", "--file=" + setup.file };
+            // the device layer's own), so no value is ever read as an
+            // option.  The update file (and its signature) are the sealed
+            // copies of the bytes checked, on descriptors of their own: the
+            // process checks them again, and they are exactly these.
+            std::vector<std::string> words { env.programName, "--device", c.port.empty() ? c.node : "usb:" + c.port, "--json", "--yes", "--file=/proc/self/fd/" + std::to_string (childFileFd) };
+
+            if (setup.signatureFd >= 0)
+                words.emplace_back ("--signature=/proc/self/fd/" + std::to_string (childSignatureFd));
 
             if (setup.force)
                 words.emplace_back ("--force");
@@ -396,6 +406,10 @@ namespace vrqupdate
             ::posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
             ::posix_spawn_file_actions_adddup2 (&actions, out[1], 1);
             ::posix_spawn_file_actions_adddup2 (&actions, err[1], 2);
+            ::posix_spawn_file_actions_adddup2 (&actions, setup.fileFd, childFileFd);
+
+            if (setup.signatureFd >= 0)
+                ::posix_spawn_file_actions_adddup2 (&actions, setup.signatureFd, childSignatureFd);
 
             // A process group of its own: a Ctrl-C at the terminal reaches
             // the station only, which decides what the controllers'

@@ -20,7 +20,13 @@ namespace vrqupdate
 {
     struct StationSetup
     {
-        std::string file;    ///< the update file, already checked
+        /** The update file's checked bytes and the signature they were
+            checked with (-1: none), sealed in memory: each controller's
+            process is handed these descriptors, never a path, so that every
+            controller gets exactly the bytes that were checked and
+            announced. */
+        int fileFd = -1;
+        int signatureFd = -1;
         int fileVersion = 0; ///< its version (123 for 1.23)
         bool force = false;
         bool yes = false;

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sstream>
 #include <unistd.h>
+#include <utility>
 
 #include "DiagnosticFiles.h"
 #include "EngineAccess.h"
@@ -23,6 +24,8 @@
 #include "Loader.h"
 #include "OutsideText.h"
 #include "QuitSignals.h"
+#include "RegularFile.h"
+#include "SealedCopy.h"
 #include "Station.h"
 #include "UpdTool.h"
 #include "UpdateFileLocation.h"
@@ -75,6 +78,7 @@ namespace vrqupdate
             bool station = false;
             int max = 0;
             std::string file;
+            std::string signature;
             std::string device;
             std::string logPath;
             std::string tracePath;
@@ -283,6 +287,8 @@ namespace vrqupdate
                 }
                 else if (arg == "--file")
                     o.file = takeValue();
+                else if (arg == "--signature")
+                    o.signature = takeValue();
                 else if (arg == "--device")
                     o.device = takeValue();
                 else if (arg == "--log")
@@ -474,12 +480,43 @@ namespace vrqupdate
                 return port.empty() ? options.device : "USB " + port;
             }
 
+            /** A sealed copy of checked bytes (SealedCopy.h), closed with the
+                command. */
+            struct Sealed
+            {
+                Sealed() = default;
+                ~Sealed()
+                {
+                    if (fd >= 0)
+                        ::close (fd);
+                }
+
+                Sealed (Sealed&& other) noexcept
+                    : fd (std::exchange (other.fd, -1)) {}
+
+                Sealed& operator= (Sealed&& other) noexcept
+                {
+                    std::swap (fd, other.fd);
+                    return *this;
+                }
+
+                Sealed (const Sealed&) = delete;
+                Sealed& operator= (const Sealed&) = delete;
+
+                int fd = -1;
+            };
+
+            static std::string sealedPath (int fd);
+            static Sealed sealedSignature (const std::string& path);
+
             int checkFile();
             int confirm();
             int update();
             void showProgress (int percent, bool final);
 
             std::string filePath;
+            Sealed checkedFile;
+            Sealed checkedSignature;
             int fileVersion = 0;
             ControllerInfo controller;
             int newVersion = -1;
@@ -507,16 +544,62 @@ namespace vrqupdate
             auto image = std::make_shared<std::vector<uint8_t>>();
             std::string verdict;
             updsig::Verdict signature;
+            const auto signaturePath = options.signature.empty() ? filePath + updsig::signatureSuffix : options.signature;
+            const bool manyProcesses = options.all || options.station;
 
-            if (! updtool::verifyFile (filePath, updfile::maxFileSize, *image, verdict, &fileVersion, nullptr, &signature))
+            // The controllers' own processes of --all and --station are
+            // handed these bytes and this signature, never the paths (which
+            // may name other files by the time a controller arrives).
+            if (manyProcesses && updsig::trustedKeys().checksSignatures())
+                checkedSignature = sealedSignature (signaturePath);
+
+            const auto checkedSignaturePath = checkedSignature.fd >= 0 ? sealedPath (checkedSignature.fd) : signaturePath;
+
+            if (! updtool::verifyFile (filePath, updfile::maxFileSize, *image, verdict, &fileVersion, nullptr, &signature, checkedSignaturePath))
             {
                 *env.err << env.programName << ": " << text (textFileError) << "\n";
                 return fail (exitFileRefused, "file-refused", verdict);
             }
 
             note (updtool::signatureText (signature));
+
+            if (manyProcesses)
+            {
+                std::string error;
+                checkedFile.fd = fileio::makeSealedCopy (updateFileName, image->data(), image->size(), error);
+
+                if (checkedFile.fd < 0)
+                    return fail (exitFailed, "failed", "the update file cannot be handed to the controllers' updaters: " + error);
+            }
+
             setUpdateFileImage (std::move (image));
             return -1;
+        }
+
+        std::string Command::sealedPath (int fd)
+        {
+            return "/proc/self/fd/" + std::to_string (fd);
+        }
+
+        Command::Sealed Command::sealedSignature (const std::string& path)
+        {
+            // Read once; what cannot be read is left to the check, which
+            // says why in its words.
+            updfile::RegularFile input;
+            std::string error;
+
+            if (input.open (path.c_str(), updsig::maxSignatureFileSize, error) != updfile::Check::passed)
+                return {};
+
+            std::vector<uint8_t> bytes (input.size());
+            size_t done = 0;
+
+            if (! input.read (bytes.data(), done, error))
+                return {};
+
+            Sealed copy;
+            copy.fd = fileio::makeSealedCopy ("signature", bytes.data(), done, error);
+            return copy;
         }
 
         int Command::confirm()
@@ -755,6 +838,7 @@ namespace vrqupdate
             {
                 DoctorSetup setup;
                 setup.file = options.file.empty() ? env.defaultFile : options.file;
+                setup.signature = options.signature;
                 setup.device = options.device;
                 setup.programName = env.programName;
                 setup.json = options.json;
@@ -767,7 +851,8 @@ namespace vrqupdate
             if (options.all || options.station)
             {
                 StationSetup setup;
-                setup.file = filePath;
+                setup.fileFd = checkedFile.fd;
+                setup.signatureFd = checkedSignature.fd;
                 setup.fileVersion = fileVersion;
                 setup.force = options.force;
                 setup.yes = options.yes;
@@ -909,6 +994,9 @@ namespace vrqupdate
                                          "Options:\n"
                                          "  --file PATH       update file to use (default: VRQ-4700PZW_UP.upd beside\n"
                                          "                    the updater window program)\n"
+                                         "  --signature FILE  the update file's signature, for a build that checks\n"
+                                         "                    signatures (default: the update file's name with\n"
+                                         "                    .minisig added)\n"
                                          "  --wait SECONDS    wait up to SECONDS for a controller to be connected\n"
                                          "  --list            print the attached controllers (node, USB location,\n"
                                          "                    firmware version, \"no access\" for one this user may\n"
@@ -945,8 +1033,8 @@ namespace vrqupdate
                                          "  --version         show the version and exit\n"
                                          "\n"
                                          "An option's value that starts with -- is given as --option=VALUE: after\n"
-                                         "an option that takes a value (--file, --device, --wait, --log, --trace),\n"
-                                         "an argument that starts with -- is refused as a missing value.\n"
+                                         "an option that takes a value (--file, --signature, --device, --wait, --log,\n"
+                                         "--trace), an argument that starts with -- is refused as a missing value.\n"
                                          "\n"
                                          "A log or trace file is created readable by its owner only (mode 0600); a\n"
                                          "symbolic link, a named pipe or anything else that is not a regular file,\n"
