@@ -10,7 +10,9 @@
       silent   the controller stops answering once the update has started
       wrong    the controller answers a data piece with an error code
       absent   no controller is attached
-      late     the controller is attached two seconds after the start
+      late     the controller is attached two seconds after the start (in
+               the process the user started; vrq-update --station's
+               process for a controller finds it attached)
       deaf     the controller reports on its own every 5 ms and never
                answers the mode change (nor anything after it)
       unsigned the update file has no signature (the folder "unsigned"
@@ -148,7 +150,12 @@ namespace
                 return;
             }
 
-            const bool late = std::strcmp (scenario, "late") == 0;
+            // A controller's own process of vrq-update --all/--station is
+            // started once the station has seen its controller arrive (in
+            // the station's own simulation): in its simulation the
+            // controllers are there from the start.
+            const bool stationChild = std::getenv ("VRQ_UPDATE_STATION_CHILD") != nullptr;
+            const bool late = std::strcmp (scenario, "late") == 0 && ! stationChild;
             int count = 1;
 
             int version = 100; // firmware 1.00
@@ -185,7 +192,7 @@ namespace
 
             // Said once, by the process the user started (not by each
             // controller's process of vrq-update --all).
-            if (std::getenv ("VRQ_UPDATE_STATION_CHILD") == nullptr)
+            if (! stationChild)
             {
                 if (count == 1)
                     std::fprintf (stderr, "demo: virtual VRQ-4700PZW %s (firmware %d.%02d, scenario '%s')\n", late ? "attached in two seconds" : "attached", version / 100, version % 100, scenario);

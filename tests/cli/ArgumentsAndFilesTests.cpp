@@ -22,6 +22,7 @@
 #include "EngineAccess.h"
 #include "MessageLoop.h"
 #include "OutsideText.h"
+#include "Station.h"
 #include "UpdTool.h"
 #include "UpdateFileLocation.h"
 
@@ -112,6 +113,36 @@ TEST_F (CliTest, ManyControllerOptionsThatCannotGoTogetherAreRefused)
     }
 
     EXPECT_EQ (controller.countReceived(), 0);
+}
+
+TEST (StationCount, EveryControllerThatIsNotDoneIsCountedByItsOwnClassAndAFailedOneIsExit1)
+{
+    struct Case
+    {
+        std::string result;
+        int exitCode;
+        std::string counted;
+        int status;
+    };
+
+    for (const auto& c : std::vector<Case> {
+             { "complete", 0, "complete", 0 },
+             { "up-to-date", 0, "up-to-date", 0 },
+             { "complete", 1, "failed", 1 }, // a result its exit status denies
+             { "busy", 5, "busy", 5 },
+             { "no-access", 6, "no-access", 6 },
+             { "failed", 1, "failed", 1 },
+             { "interrupted", 1, "failed", 1 },
+             { "no-controller", 4, "failed", 1 }, // gone before its process found it
+             { "file-refused", 3, "failed", 1 },
+             { "usage", 2, "failed", 1 },
+             { "", -1, "failed", 1 } }) // ended by a signal, without a result
+    {
+        SCOPED_TRACE (c.result + " " + std::to_string (c.exitCode));
+        const auto counted = vrqupdate::countedAs (c.result, c.exitCode);
+        EXPECT_EQ (counted.result, c.counted);
+        EXPECT_EQ (counted.exitStatus, c.status);
+    }
 }
 
 TEST_F (CliTest, JsonIsValidUtf8WhateverTheBytesOfThePath)

@@ -250,6 +250,11 @@ TEST_F (ProcessTest, ExitStatusesOfTheDemo)
         { { "--all", "--yes", "--json" }, { { "VRQ_DEMO_CONTROLLERS", "2" }, { "VRQ_DEMO_SCENARIO", "silent" } }, 1, "\"controllers\": 2, \"complete\": 0, \"upToDate\": 0, \"failed\": 2" },
         { { "--all", "--yes", "--json" }, { { "VRQ_DEMO_SCENARIO", "absent" } }, 4, "\"controllers\": 0" },
         { { "--all" }, {}, 2, "--yes" },
+        // A controller that arrives late arrives in the station's own
+        // simulation; the process the station then starts for it finds it
+        // attached at once.
+        { { "--list" }, { { "VRQ_DEMO_SCENARIO", "late" } }, 4, "no VRQ-4700PZW attached" },
+        { { "--list", "--json" }, { { "VRQ_DEMO_SCENARIO", "late" }, { "VRQ_UPDATE_STATION_CHILD", "1" } }, 0, "\"node\": \"sim:1\"" },
     };
 
     for (const auto& row : rows)

@@ -89,6 +89,46 @@ namespace vrqupdate
             return "failed";
         }
 
+        /** A controller's process's outcome, by its JSON result and its
+            exit status.  Whatever else ended it (the controller gone before
+            the process found it, a refusal, a stop), the controller has
+            failed. */
+        Outcome outcomeOf (const std::string& result, int code)
+        {
+            if (result == "complete" && code == exitDone)
+                return Outcome::complete;
+
+            if (result == "up-to-date" && code == exitDone)
+                return Outcome::upToDate;
+
+            if (result == "busy")
+                return Outcome::busy;
+
+            if (result == "no-access")
+                return Outcome::noAccess;
+
+            return Outcome::failed;
+        }
+
+        /** The single command's exit status for an outcome. */
+        int exitStatusOf (Outcome o)
+        {
+            switch (o)
+            {
+                case Outcome::complete:
+                case Outcome::upToDate:
+                    return exitDone;
+                case Outcome::busy:
+                    return exitBusy;
+                case Outcome::noAccess:
+                    return exitNoAccess;
+                case Outcome::failed:
+                    break;
+            }
+
+            return exitFailed;
+        }
+
         /** One controller's line. */
         struct Result
         {
@@ -611,35 +651,14 @@ namespace vrqupdate
                 if (after.isString())
                     r.versionAfter = after.toString().toStdString();
 
-                if (result == "complete" && code == exitDone)
-                {
-                    r.outcome = Outcome::complete;
-                    r.exitStatus = exitDone;
-                }
-                else if (result == "up-to-date" && code == exitDone)
-                {
-                    r.outcome = Outcome::upToDate;
-                    r.exitStatus = exitDone;
-                    r.versionAfter = r.versionBefore;
-                }
-                else if (result == "busy")
-                {
-                    r.outcome = Outcome::busy;
-                    r.exitStatus = exitBusy;
-                }
-                else if (result == "no-access")
-                {
-                    r.outcome = Outcome::noAccess;
-                    r.exitStatus = exitNoAccess;
-                }
-                else
-                {
-                    r.outcome = Outcome::failed;
-                    r.exitStatus = code > 0 && code != exitUsage ? code : exitFailed;
+                r.outcome = outcomeOf (result, code);
+                r.exitStatus = exitStatusOf (r.outcome);
 
-                    if (result != "failed")
-                        r.message = result + ": " + r.message;
-                }
+                if (r.outcome == Outcome::upToDate)
+                    r.versionAfter = r.versionBefore;
+
+                if (r.outcome == Outcome::failed && result != "failed")
+                    r.message = result + ": " + r.message;
             }
             else
             {
@@ -950,7 +969,7 @@ namespace vrqupdate
             if (setup.keepWaiting && ! maxReached())
             {
                 *env.err << env.programName << ": waiting for controllers to be plugged in (Ctrl-C stops taking new ones"
-                         << (setup.max > 0 ? ", or after " + std::to_string (setup.max) + " controllers" : std::string()) << ")\n";
+                         << (setup.max > 0 ? ", or after " + std::to_string (setup.max) + (setup.max == 1 ? " controller" : " controllers") : std::string()) << ")\n";
                 env.err->flush();
             }
 
@@ -982,6 +1001,12 @@ namespace vrqupdate
 
             return summary();
         }
+    }
+
+    StationCount countedAs (const std::string& result, int exitCode)
+    {
+        const auto outcome = outcomeOf (result, exitCode);
+        return { nameOf (outcome), exitStatusOf (outcome) };
     }
 
     int runStation (const StationSetup& setup, Environment& env)

@@ -35,6 +35,18 @@ namespace vrqupdate
         int max = 0;              ///< --max: end after this many controllers (0: no limit)
     };
 
+    /** How the station counts a controller whose process ended with this
+        JSON result and exit status: the result on its line (complete,
+        up-to-date, failed, busy, no-access) and the exit status that stands
+        for it (0, 1, 5, 6). */
+    struct StationCount
+    {
+        std::string result;
+        int exitStatus = exitFailed;
+    };
+
+    StationCount countedAs (const std::string& result, int exitCode);
+
     /** Runs the station on the message thread; returns the exit status:
         0 when every controller is complete or up to date, else the lowest
         failing status of the single command (1 failed, 5 busy, 6 no access;
