@@ -1087,12 +1087,13 @@ TEST_F (DevicePath, AControllerInItsNormalModeSilentThroughTheProbeIsNeverSwitch
 #ifdef VRQ_UPDATE_E2E
 namespace
 {
-    /** The command as a process with its standard output and error in
-        files of their own.  Every test that runs it so expects its
+    /** The command as a process with its standard output on a descriptor
+        (closed: -1) and its error in a file.  Every test that runs it so
+        expects its
         controllers to answer (a failure is an answer, not a time-out), so
         it keeps the program's own waits: a late answer on a loaded machine
         is still an answer. */
-    pid_t startCommandSplit (const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath)
+    pid_t startCommandOn (const std::vector<std::string>& args, int out, const std::string& errPath)
     {
         std::vector<std::string> words { VRQ_UPDATE_E2E };
         words.insert (words.end(), args.begin(), args.end());
@@ -1112,20 +1113,31 @@ namespace
 
         envp.push_back (ownWaits.data());
         envp.push_back (nullptr);
-        const int out = ::open (outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int err = ::open (errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const pid_t pid = ::fork();
 
         if (pid == 0)
         {
-            ::dup2 (out, 1);
+            // Standard output on out, or closed when there is none.
+            if (out >= 0)
+                ::dup2 (out, 1);
+            else
+                ::close (1);
+
             ::dup2 (err, 2);
             ::execve (argv[0], argv.data(), envp.data());
             _exit (127);
         }
 
-        ::close (out);
         ::close (err);
+        return pid;
+    }
+
+    pid_t startCommandSplit (const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath)
+    {
+        const int out = ::open (outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const auto pid = startCommandOn (args, out, errPath);
+        ::close (out);
         return pid;
     }
 
@@ -1325,6 +1337,48 @@ TEST_F (DevicePath, AControllerHeldByAnotherUpdaterIsBusyAndHearsNothing)
     EXPECT_EQ ((int) result.summary["exitStatus"], 5);
     EXPECT_EQ (held.countReceived(), 0);
     EXPECT_EQ (upToDate.countReceived(), 0);
+}
+
+TEST_F (DevicePath, OutputLostToAFullClosedOrMissingStdoutIsAFailureAndTheUpdateStillCompletes)
+{
+    const auto blocks = firmware();
+    writeFile (123, blocks);
+    const auto file = folder.getChildFile ("VRQ-4700PZW_UP.upd").getFullPathName().toStdString();
+    const auto err = folder.getChildFile ("err.txt").getFullPathName().toStdString();
+
+    VC::Behaviour talking = normalModeController();
+    talking.ownReportIntervalMs = 250;
+    VC first (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (1), std::vector<int> { 0 }), talking, VC::Identity());
+    VC second (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (2), std::vector<int> { 1 }), talking, VC::Identity());
+
+    auto lost = [&] (const char* reason) {
+        const auto said = contentOf (err);
+        EXPECT_NE (said.find (std::string ("cannot write standard output (") + reason + "): its output is lost; the run itself ended with exit status 0"), std::string::npos) << said;
+    };
+
+    // The station's lines on a full disk: every update still runs to its end.
+    const int full = ::open ("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE (full, 0);
+    EXPECT_EQ (waitForCommand (startCommandOn ({ "--all", "--yes", "--json", "--file", file }, full, err), 60000), 1);
+    ::close (full);
+    lost (std::strerror (ENOSPC));
+    expectWholeFirmware (first, 123, blocks);
+    expectWholeFirmware (second, 123, blocks);
+
+    // One update's outcome into a pipe that nobody reads any more.
+    VC third (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (3), std::vector<int> { 2 }), talking, VC::Identity());
+    int ends[2] = { -1, -1 };
+    ASSERT_EQ (::pipe2 (ends, O_CLOEXEC), 0);
+    ::close (ends[0]);
+    EXPECT_EQ (waitForCommand (startCommandOn ({ "--device", "usb:1-3", "--yes", "--json", "--file", file }, ends[1], err), 60000), 1);
+    ::close (ends[1]);
+    lost (std::strerror (EPIPE));
+    expectWholeFirmware (third, 123, blocks);
+
+    // A list with standard output closed: nothing the command opens takes
+    // its place.
+    EXPECT_EQ (waitForCommand (startCommandOn ({ "--list", "--json" }, -1, err), 30000), 1);
+    lost (std::strerror (EBADF));
 }
 
 TEST_F (DevicePath, TheStationTakesControllersAsTheyComeAndItsFirstStopLetsTheRunningUpdateFinish)

@@ -161,7 +161,7 @@ namespace e2e
         {
             const char* name;
             unsigned minor;
-        } devices[] = { { "/dev/null", 3 }, { "/dev/zero", 5 }, { "/dev/random", 8 }, { "/dev/urandom", 9 } };
+        } devices[] = { { "/dev/null", 3 }, { "/dev/zero", 5 }, { "/dev/full", 7 }, { "/dev/random", 8 }, { "/dev/urandom", 9 } };
 
         for (auto& d : devices)
             if (::mknod (d.name, S_IFCHR | 0666, makedev (1, d.minor)) != 0 || ::chmod (d.name, 0666) != 0)

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
@@ -26,6 +27,7 @@
 #include "QuitSignals.h"
 #include "RegularFile.h"
 #include "SealedCopy.h"
+#include "StandardOutput.h"
 #include "Station.h"
 #include "UpdTool.h"
 #include "UpdateFileLocation.h"
@@ -1078,7 +1080,9 @@ namespace vrqupdate
                                          "\n"
                                          "Exit status:\n"
                                          "  0  the update is complete, or there was nothing to do\n"
-                                         "  1  the update failed or was stopped (or was not confirmed)\n"
+                                         "  1  the update failed or was stopped (or was not confirmed), or the\n"
+                                         "     output asked for (--json, --list, --doctor, --all, --station) could\n"
+                                         "     not be written (stderr says how the run itself ended)\n"
                                          "  2  usage error, no confirmation possible, or a log/trace file that cannot\n"
                                          "     be written\n"
                                          "  3  the update file is refused (the failed check is named; a file whose\n"
@@ -1131,6 +1135,8 @@ namespace vrqupdate
                      << "Try '" << env.programName << " --help' for more information.\n";
             return usageFailure (std::find (args.begin(), args.end(), "--json") != args.end(), env, e.message);
         }
+
+        env.outputIsResult = options.json || options.list || options.doctor || options.all || options.station || options.help || options.version;
 
         if (options.help)
         {
@@ -1215,9 +1221,13 @@ namespace vrqupdate
         int code = exitFailed;
 
         {
-            // This thread is now the message thread.
+            // This thread is now the message thread.  Standard output is
+            // written straight to its descriptor, which tells when the
+            // output was lost.
+            fileio::DescriptorOutput outputBuffer (STDOUT_FILENO, fileio::wasClosedAtStart (STDOUT_FILENO));
+            std::ostream output (&outputBuffer);
             Environment env;
-            env.out = &std::cout;
+            env.out = &output;
             env.err = &std::cerr;
             env.outIsTerminal = ::isatty (STDOUT_FILENO) == 1;
             env.inIsTerminal = ::isatty (STDIN_FILENO) == 1;
@@ -1248,7 +1258,20 @@ namespace vrqupdate
                 args.emplace_back (argv[i]);
 
             code = run (args, env);
-            std::cout.flush();
+            output.flush();
+
+            // The outcome that was asked for never arrived: the run does not
+            // count as a success, whatever it did (an update that had started
+            // was never stopped for it; stderr says how it ended).
+            if (const auto error = outputBuffer.error(); error != 0 && env.outputIsResult)
+            {
+                std::cerr << env.programName << ": cannot write standard output (" << std::strerror (error)
+                          << "): its output is lost; the run itself ended with exit status " << code << "\n";
+                std::cerr.flush();
+
+                if (code == exitDone)
+                    code = exitFailed;
+            }
         }
 
         juce::DeletedAtShutdown::deleteAll();

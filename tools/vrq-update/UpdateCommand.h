@@ -76,6 +76,13 @@ namespace vrqupdate
             (this one, again). */
         std::string selfPath = "/proc/self/exe";
 
+        /** Set by the command: whether what it writes to out is what was
+            asked for (a JSON outcome, a list, a checklist, the controllers'
+            lines of --all), so that its loss is a failure.  The messages of
+            one update in plain text are not: they only tell of the update,
+            whose exit status is its outcome (vrq-update --yes | head -5). */
+        bool outputIsResult = true;
+
         /** A progress line for every percent rather than every tenth (the
             controllers' processes of --all report to their station so). */
         bool progressEveryPercent = false;
