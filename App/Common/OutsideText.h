@@ -45,4 +45,45 @@ namespace OutsideText
     {
         return TxtParser::toValidUtf8 (bytes.data(), bytes.size());
     }
+
+    /** The same as toUtf8, for a line on a terminal: every control character
+        (C0, DEL and C1, which can move the cursor, clear the screen or end
+        the line) is shown as an escape (\x1B, \u009B), and so is the
+        backslash (\\), so that the text shown tells the bytes apart. */
+    inline std::string toPrintable (std::string_view bytes)
+    {
+        const auto text = toUtf8 (bytes);
+        std::string shown;
+        shown.reserve (text.size());
+        static const char hex[] = "0123456789ABCDEF";
+
+        for (size_t i = 0; i < text.size(); ++i)
+        {
+            const auto c = (unsigned char) text[i];
+
+            if (c < 0x20 || c == 0x7F)
+            {
+                shown += "\\x";
+                shown += hex[c >> 4];
+                shown += hex[c & 15];
+            }
+            else if (c == '\\')
+            {
+                shown += "\\\\";
+            }
+            else if (c == 0xC2 && i + 1 < text.size() && (unsigned char) text[i + 1] >= 0x80 && (unsigned char) text[i + 1] <= 0x9F)
+            {
+                const auto next = (unsigned char) text[++i];
+                shown += "\\u00";
+                shown += hex[next >> 4];
+                shown += hex[next & 15];
+            }
+            else
+            {
+                shown += (char) c;
+            }
+        }
+
+        return shown;
+    }
 } // namespace OutsideText

@@ -115,6 +115,95 @@ TEST_F (CliTest, ManyControllerOptionsThatCannotGoTogetherAreRefused)
     EXPECT_EQ (controller.countReceived(), 0);
 }
 
+TEST_F (CliTest, ControlCharactersOfAnArgumentAreShownEscapedOnStderrAndKeptInTheJson)
+{
+    const auto path = writeFile (123, smallBlocks());
+    VC controller (talkingController());
+
+    struct Case
+    {
+        std::vector<std::string> args;
+        int code;
+        std::string value; // as given
+        std::string shown; // on stderr
+    };
+
+    for (const auto& c : std::vector<Case> {
+             { { "--device", "usb:\x1b[2J" }, vrqupdate::exitUsage, "usb:\x1b[2J", "usb:\\x1B[2J" },
+             { { "--device", "/dev/\x1b]0;owned\x07x" }, vrqupdate::exitNoController, "/dev/\x1b]0;owned\x07x", "/dev/\\x1B]0;owned\\x07x" },
+             { { "--bogus\r\xc2\x9b" }, vrqupdate::exitUsage, "--bogus\r\xc2\x9b", "--bogus\\x0D\\u009B" } })
+    {
+        SCOPED_TRACE (c.shown);
+        auto args = c.args;
+        args.insert (args.end(), { "--yes", "--json", "--file", path });
+        const auto o = run (args);
+        EXPECT_EQ (o.code, c.code) << o.err;
+        EXPECT_NE (o.err.find (c.shown), std::string::npos) << o.err;
+        EXPECT_EQ (o.err.find_first_of (std::string ("\x1b\x07\r", 3)), std::string::npos) << o.err;
+        EXPECT_EQ (o.err.find ("\xc2\x9b"), std::string::npos) << o.err;
+
+        const auto json = nlohmann::json::parse (o.out, nullptr, false);
+        ASSERT_TRUE (json.is_object()) << o.out;
+        EXPECT_NE (json.value ("message", "").find (c.value), std::string::npos) << o.out;
+    }
+
+    EXPECT_EQ (controller.countReceived(), 0);
+}
+
+TEST_F (CliTest, AllAndStationWithJsonEndWithTheirSummaryWhateverEndsThem)
+{
+    const auto path = writeFile (123, smallBlocks());
+    const auto damaged = folder.getChildFile ("damaged.upd");
+    ASSERT_TRUE (damaged.replaceWithText ("not an update file"));
+    VC controller (talkingController());
+
+    int answer[2] = { -1, -1 };
+    ASSERT_EQ (::pipe (answer), 0);
+    ASSERT_EQ (::write (answer[1], "n\n", 2), 2);
+    ::close (answer[1]);
+
+    struct Case
+    {
+        std::vector<std::string> args;
+        bool onATerminal;
+        int code;
+    };
+
+    for (const auto& c : std::vector<Case> {
+             { { "--all", "--yes", "--file", damaged.getFullPathName().toStdString() }, false, vrqupdate::exitFileRefused },
+             { { "--station", "--file", path }, false, vrqupdate::exitUsage }, // no terminal to confirm on
+             { { "--all", "--file", path }, true, vrqupdate::exitFailed },     // answered no
+             { { "--all", "--yes", "--file", path, "--log", folder.getChildFile ("no/such/log").getFullPathName().toStdString() }, false, vrqupdate::exitUsage },
+             { { "--station", "--yes", "--bogus" }, false, vrqupdate::exitUsage } })
+    {
+        SCOPED_TRACE (c.args[0] + " " + c.args.back());
+        inIsTerminal = c.onATerminal;
+        inFd = answer[0];
+        auto args = c.args;
+        args.push_back ("--json");
+        const auto o = run (args);
+        EXPECT_EQ (o.code, c.code) << o.err;
+
+        std::istringstream lines (o.out);
+        std::string line, last;
+
+        while (std::getline (lines, line))
+        {
+            EXPECT_TRUE (nlohmann::json::parse (line, nullptr, false).is_object()) << line;
+            last = line;
+        }
+
+        const auto summary = nlohmann::json::parse (last, nullptr, false);
+        ASSERT_TRUE (summary.is_object()) << o.out;
+        EXPECT_EQ (summary.value ("summary", false), true) << o.out;
+        EXPECT_EQ (summary.value ("controllers", -1), 0);
+        EXPECT_EQ (summary.value ("exitStatus", -1), c.code);
+    }
+
+    ::close (answer[0]);
+    EXPECT_EQ (controller.countReceived(), 0);
+}
+
 TEST (StationCount, EveryControllerThatIsNotDoneIsCountedByItsOwnClassAndAFailedOneIsExit1)
 {
     struct Case

@@ -66,6 +66,33 @@ TEST (OutsideText, AnyBytesBecomeValidTextOfTheGivenLength)
     EXPECT_EQ (OutsideText::toString (nullptr, 5), juce::String());
 }
 
+TEST (OutsideText, ALineForATerminalShowsEveryControlCharacterEscaped)
+{
+    struct Row
+    {
+        const char* name;
+        std::string bytes;
+        std::string shown;
+    };
+
+    const Row rows[] {
+        { "plain text kept", "usb:1-1.2 /dev/hidraw3", "usb:1-1.2 /dev/hidraw3" },
+        { "valid UTF-8 kept", "5\xe2\x82\xac \xc2\xa0", "5\xe2\x82\xac \xc2\xa0" },
+        { "C0, escape sequence and DEL", std::string ("a\x01\n\r\x1b[2Jb\x7f\0c", 12), "a\\x01\\x0A\\x0D\\x1B[2Jb\\x7F\\x00c" },
+        { "C1 (a CSI of its own)", "a\xc2\x9b"
+                                   "31mb\xc2\x85",
+          "a\\u009B31mb\\u0085" },
+        { "the backslash, so that the bytes can be told apart", "\\x1B", "\\\\x1B" },
+        { "invalid UTF-8 as U+FFFD first", "\x9b\xc2", replacement + replacement },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        EXPECT_EQ (OutsideText::toPrintable (row.bytes), row.shown);
+    }
+}
+
 TEST (JsonWriter, StringsOfAnyBytesAreStrictJsonWithTheEscapesOfTheStandardOnly)
 {
     struct Row

@@ -129,6 +129,34 @@ namespace vrqupdate
             return exitFailed;
         }
 
+        /** The last line of --json: the counts of the results and the exit
+            status. */
+        std::string summaryJson (const int counts[5], int controllers, double seconds, int status)
+        {
+            JsonWriter json;
+            json.beginObject()
+                .key ("summary")
+                .boolean (true)
+                .key ("controllers")
+                .number (controllers)
+                .key ("complete")
+                .number (counts[(int) Outcome::complete])
+                .key ("upToDate")
+                .number (counts[(int) Outcome::upToDate])
+                .key ("failed")
+                .number (counts[(int) Outcome::failed])
+                .key ("busy")
+                .number (counts[(int) Outcome::busy])
+                .key ("noAccess")
+                .number (counts[(int) Outcome::noAccess])
+                .key ("seconds")
+                .fixed (seconds, 1)
+                .key ("exitStatus")
+                .number (status)
+                .endObject();
+            return json.text();
+        }
+
         /** One controller's line. */
         struct Result
         {
@@ -245,7 +273,7 @@ namespace vrqupdate
 
             std::string where (const std::string& port, const std::string& node) const
             {
-                return (port.empty() ? std::string ("USB ?") : "USB " + OutsideText::toUtf8 (port)) + "  " + OutsideText::toUtf8 (node);
+                return (port.empty() ? std::string ("USB ?") : "USB " + OutsideText::toPrintable (port)) + "  " + OutsideText::toPrintable (node);
             }
 
             bool confirm (const std::vector<ControllerInfo>& attached);
@@ -259,7 +287,10 @@ namespace vrqupdate
             void handleSignals();
             void redraw();
             std::string liveLine (const Child& c) const;
-            int summary();
+
+            /** The summary (JSON and a line); endedEarly: the run ended
+                before any controller with this status. */
+            int summary (int endedEarly = -1);
         };
 
         //==============================================================================
@@ -708,7 +739,7 @@ namespace vrqupdate
             std::snprintf (seconds, sizeof (seconds), "%.1f s", r.seconds);
             std::string line = where (r.port, r.node) + "  " + (r.versionBefore.empty() ? std::string ("?") : r.versionBefore)
                                + (r.outcome == Outcome::complete ? " -> " + (r.versionAfter.empty() ? versionText (setup.fileVersion) : r.versionAfter) : std::string())
-                               + "  " + nameOf (r.outcome) + "  " + seconds + (good && r.outcome != Outcome::upToDate ? std::string() : ": " + OutsideText::toUtf8 (r.message));
+                               + "  " + nameOf (r.outcome) + "  " + seconds + (good && r.outcome != Outcome::upToDate ? std::string() : ": " + OutsideText::toPrintable (r.message));
 
             if (live)
             {
@@ -883,7 +914,7 @@ namespace vrqupdate
             dirty = false;
         }
 
-        int Station::summary()
+        int Station::summary (int endedEarly)
         {
             int counts[5] = {};
             int status = exitDone;
@@ -899,34 +930,20 @@ namespace vrqupdate
             if (results.empty() && ! setup.keepWaiting)
                 status = exitNoController;
 
+            if (endedEarly >= 0)
+                status = endedEarly;
+
             const double seconds = now() - startedAt;
 
             if (setup.json)
             {
-                JsonWriter json;
-                json.beginObject()
-                    .key ("summary")
-                    .boolean (true)
-                    .key ("controllers")
-                    .number ((int64_t) results.size())
-                    .key ("complete")
-                    .number (counts[(int) Outcome::complete])
-                    .key ("upToDate")
-                    .number (counts[(int) Outcome::upToDate])
-                    .key ("failed")
-                    .number (counts[(int) Outcome::failed])
-                    .key ("busy")
-                    .number (counts[(int) Outcome::busy])
-                    .key ("noAccess")
-                    .number (counts[(int) Outcome::noAccess])
-                    .key ("seconds")
-                    .fixed (seconds, 1)
-                    .key ("exitStatus")
-                    .number (status)
-                    .endObject();
-                *env.out << json.text() << "\n";
+                *env.out << summaryJson (counts, (int) results.size(), seconds, status) << "\n";
                 env.out->flush();
             }
+
+            // Ended before any controller (not confirmed): said already.
+            if (endedEarly >= 0)
+                return status;
 
             char line[256];
             std::snprintf (line, sizeof (line), "%d controller%s: %d complete, %d up to date, %d failed, %d busy, %d no access (%.1f s)", (int) results.size(), results.size() == 1 ? "" : "s", counts[0], counts[1], counts[2], counts[3], counts[4], seconds);
@@ -958,7 +975,7 @@ namespace vrqupdate
             // Not confirmed: a usage error without a terminal to ask on, a
             // failure (nothing changed) when the answer was no.
             if (! confirm (attached))
-                return env.inIsTerminal ? exitFailed : exitUsage;
+                return summary (env.inIsTerminal ? exitFailed : exitUsage);
 
             for (const auto& ctl : attached)
             {
@@ -1001,6 +1018,12 @@ namespace vrqupdate
 
             return summary();
         }
+    }
+
+    std::string stationSummaryBeforeAnyController (int exitStatus)
+    {
+        const int none[5] = {};
+        return summaryJson (none, 0, 0.0, exitStatus);
     }
 
     StationCount countedAs (const std::string& result, int exitCode)

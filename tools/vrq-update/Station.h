@@ -47,6 +47,11 @@ namespace vrqupdate
 
     StationCount countedAs (const std::string& result, int exitCode);
 
+    /** The summary line of --json for a run that ended before the station
+        took any controller (a usage error, a refused file): --all and
+        --station with --json always end with their summary. */
+    std::string stationSummaryBeforeAnyController (int exitStatus);
+
     /** Runs the station on the message thread; returns the exit status:
         0 when every controller is complete or up to date, else the lowest
         failing status of the single command (1 failed, 5 busy, 6 no access;

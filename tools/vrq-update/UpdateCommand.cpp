@@ -154,6 +154,20 @@ namespace vrqupdate
             return exitUsage;
         }
 
+        /** --all and --station with --json end with their summary line, also
+            when they end before any controller (their command line cannot
+            run, the file is refused). */
+        int endedBeforeAnyController (bool station, bool json, Environment& env, int code)
+        {
+            if (station && json)
+            {
+                *env.out << stationSummaryBeforeAnyController (code) << "\n";
+                env.out->flush();
+            }
+
+            return code;
+        }
+
         /** A USB port as the device layer names it: bus and port path
             (1-1.2), or the simulated bus's name; nothing else. */
         bool isPortName (const std::string& port)
@@ -428,7 +442,7 @@ namespace vrqupdate
 
             int fail (int code, const std::string& result, const std::string& message)
             {
-                *env.err << env.programName << ": " << message << "\n";
+                *env.err << env.programName << ": " << OutsideText::toPrintable (message) << "\n";
                 env.err->flush();
                 return finish (code, result, message);
             }
@@ -828,7 +842,7 @@ namespace vrqupdate
                 else
                 {
                     for (const auto& ctl : controllers)
-                        *env.out << ctl.node << "  USB " << (ctl.location.empty() ? "?" : ctl.location) << "  firmware " << versionText (ctl.version)
+                        *env.out << OutsideText::toPrintable (ctl.node) << "  USB " << (ctl.location.empty() ? "?" : OutsideText::toPrintable (ctl.location)) << "  firmware " << versionText (ctl.version)
                                  << (ctl.access ? std::string() : "  no access (" + std::string (std::strerror (ctl.openError)) + ")") << "\n";
                 }
 
@@ -848,7 +862,7 @@ namespace vrqupdate
             }
 
             if (const auto code = checkFile(); code >= 0)
-                return code;
+                return endedBeforeAnyController (options.all || options.station, options.json, env, code);
 
             if (options.all || options.station)
             {
@@ -903,7 +917,7 @@ namespace vrqupdate
             {
                 if (const auto node = EngineAccess::unopenableNode (c); ! node.empty())
                 {
-                    *env.err << env.programName << ": " << noAccessMessage (node, EngineAccess::unopenableError (c)) << " Waiting for access.\n";
+                    *env.err << env.programName << ": " << OutsideText::toPrintable (noAccessMessage (node, EngineAccess::unopenableError (c))) << " Waiting for access.\n";
                     noAccessSaid = true;
                 }
             }
@@ -958,10 +972,10 @@ namespace vrqupdate
                 }
             }
 
-            say() << deviceName() << " at " << (controller.node.empty() ? "?" : controller.node)
-                  << (controller.location.empty() ? "" : " (USB " + controller.location + ")") << "\n"
+            say() << deviceName() << " at " << (controller.node.empty() ? "?" : OutsideText::toPrintable (controller.node))
+                  << (controller.location.empty() ? "" : " (USB " + OutsideText::toPrintable (controller.location) + ")") << "\n"
                   << textf (textCurrentVersion, controller.version / 100, controller.version % 100) << "\n"
-                  << textf (textUpdateVersion, fileVersion / 100, fileVersion % 100) << "  (" << filePath << ")\n";
+                  << textf (textUpdateVersion, fileVersion / 100, fileVersion % 100) << "  (" << OutsideText::toPrintable (filePath) << ")\n";
             say().flush();
 
             if (controller.version >= fileVersion && ! options.force)
@@ -1131,9 +1145,11 @@ namespace vrqupdate
         }
         catch (const UsageError& e)
         {
-            *env.err << env.programName << ": " << e.message << "\n"
+            *env.err << env.programName << ": " << OutsideText::toPrintable (e.message) << "\n"
                      << "Try '" << env.programName << " --help' for more information.\n";
-            return usageFailure (std::find (args.begin(), args.end(), "--json") != args.end(), env, e.message);
+
+            const auto given = [&args] (const char* option) { return std::find (args.begin(), args.end(), option) != args.end(); };
+            return endedBeforeAnyController (given ("--all") || given ("--station"), given ("--json"), env, usageFailure (given ("--json"), env, e.message));
         }
 
         env.outputIsResult = options.json || options.list || options.doctor || options.all || options.station || options.help || options.version;
@@ -1154,15 +1170,15 @@ namespace vrqupdate
 
         if (! options.logPath.empty() && ! diagnostics::openLog (options.logPath, false, error))
         {
-            *env.err << env.programName << ": cannot keep a log: " << error << "\n";
-            return usageFailure (options.json, env, "cannot keep a log: " + error);
+            *env.err << env.programName << ": cannot keep a log: " << OutsideText::toPrintable (error) << "\n";
+            return endedBeforeAnyController (options.all || options.station, options.json, env, usageFailure (options.json, env, "cannot keep a log: " + error));
         }
 
         if (! options.tracePath.empty() && ! diagnostics::openTrace (options.tracePath, error))
         {
-            *env.err << env.programName << ": cannot keep a trace: " << error << "\n";
+            *env.err << env.programName << ": cannot keep a trace: " << OutsideText::toPrintable (error) << "\n";
             diagnostics::closeAll();
-            return usageFailure (options.json, env, "cannot keep a trace: " + error);
+            return endedBeforeAnyController (options.all || options.station, options.json, env, usageFailure (options.json, env, "cannot keep a trace: " + error));
         }
 
         // The command tells of a controller it may not open itself.
@@ -1199,10 +1215,11 @@ namespace vrqupdate
     std::string programNameOf (const char* argv0)
     {
         // The name the command was started under (exec -a gives any bytes),
-        // as valid UTF-8, for every message that names it.
+        // as valid UTF-8 with its control characters escaped, for every
+        // message that names it.
         const std::string_view path (argv0 != nullptr ? argv0 : "");
         const auto slash = path.rfind ('/');
-        const auto name = OutsideText::toUtf8 (slash == std::string_view::npos ? path : path.substr (slash + 1));
+        const auto name = OutsideText::toPrintable (slash == std::string_view::npos ? path : path.substr (slash + 1));
         return name.empty() ? "vrq-update" : name;
     }
 

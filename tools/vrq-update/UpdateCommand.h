@@ -96,7 +96,8 @@ namespace vrqupdate
     std::string helpText (const std::string& programName);
 
     /** The command's name for its messages: the last part of argv[0] as
-        valid UTF-8 ("vrq-update" when there is none). */
+        valid UTF-8, control characters escaped ("vrq-update" when there is
+        none). */
     std::string programNameOf (const char* argv0);
 
     /** The whole program: sets up the message thread, the quit signals and
