@@ -16,6 +16,7 @@
 #include "UpdateFileLocation.h"
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -25,10 +26,12 @@
 #include <sstream>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -1379,6 +1382,98 @@ TEST_F (DevicePath, OutputLostToAFullClosedOrMissingStdoutIsAFailureAndTheUpdate
     // its place.
     EXPECT_EQ (waitForCommand (startCommandOn ({ "--list", "--json" }, -1, err), 30000), 1);
     lost (std::strerror (EBADF));
+}
+
+TEST_F (DevicePath, TheLiveLinesOfAllFitANarrowTerminal)
+{
+    const auto blocks = firmware();
+    writeFile (123, blocks);
+    const auto file = folder.getChildFile ("VRQ-4700PZW_UP.upd").getFullPathName().toStdString();
+    const auto err = folder.getChildFile ("err.txt").getFullPathName().toStdString();
+
+    VC::Behaviour talking = normalModeController();
+    talking.ownReportIntervalMs = 250;
+    talking.progressReportsPerPiece = 1;
+    VC first (std::make_unique<e2e::PtyTransport> (*host, onUsbPort (1), std::vector<int> { 0 }), talking, VC::Identity());
+
+    // Standard output is a terminal 40 columns wide.
+    const int master = ::posix_openpt (O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE (master, 0);
+    ASSERT_EQ (::grantpt (master), 0);
+    ASSERT_EQ (::unlockpt (master), 0);
+    const int terminal = ::open (::ptsname (master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE (terminal, 0);
+    termios mode {};
+    ASSERT_EQ (::tcgetattr (terminal, &mode), 0);
+    ::cfmakeraw (&mode);
+    ASSERT_EQ (::tcsetattr (terminal, TCSANOW, &mode), 0);
+    winsize size {};
+    size.ws_col = 40;
+    size.ws_row = 24;
+    ASSERT_EQ (::ioctl (terminal, TIOCSWINSZ, &size), 0);
+    ::fcntl (master, F_SETFL, O_NONBLOCK);
+
+    const auto station = startCommandOn ({ "--all", "--yes", "--file", file }, terminal, err);
+    ::close (terminal);
+
+    std::string shown;
+    auto drain = [&] {
+        char buffer[4096];
+
+        for (ssize_t n; (n = ::read (master, buffer, sizeof (buffer))) > 0;)
+            shown.append (buffer, (size_t) n);
+    };
+
+    int status = -1;
+    ASSERT_TRUE (testsupport::runUntil ([&] {
+        drain();
+        int s = 0;
+
+        if (::waitpid (station, &s, WNOHANG) != station)
+            return false;
+
+        status = WIFEXITED (s) ? WEXITSTATUS (s) : -1;
+        return true;
+    },
+                                        60000));
+    drain();
+    ::close (master);
+    EXPECT_EQ (status, 0) << contentOf (err);
+    expectWholeFirmware (first, 123, blocks);
+
+    // Each row as the terminal shows it, without the cursor movements: a
+    // live line (it ends with its percent) never reaches the last column.
+    int liveLines = 0;
+    std::istringstream rows (shown);
+
+    for (std::string row; std::getline (rows, row);)
+    {
+        std::string text;
+
+        for (size_t i = 0; i < row.size(); ++i)
+        {
+            if (row[i] == '\x1b' && i + 1 < row.size() && row[i + 1] == '[')
+            {
+                for (i += 2; i < row.size() && ! std::isalpha ((unsigned char) row[i]); ++i)
+                {
+                }
+            }
+            else if (row[i] != '\r')
+            {
+                text += row[i];
+            }
+        }
+
+        if (! text.empty() && text.back() == '%')
+        {
+            ++liveLines;
+            EXPECT_LT (text.size(), 40u) << text;
+            EXPECT_NE (text.find ("USB 1-1"), std::string::npos) << text;
+        }
+    }
+
+    EXPECT_GT (liveLines, 0) << shown;
+    EXPECT_NE (shown.find ("  complete  "), std::string::npos) << shown;
 }
 
 TEST_F (DevicePath, TheStationTakesControllersAsTheyComeAndItsFirstStopLetsTheRunningUpdateFinish)

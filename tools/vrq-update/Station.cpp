@@ -129,6 +129,32 @@ namespace vrqupdate
             return exitFailed;
         }
 
+        /** The columns a line of valid UTF-8 takes on a terminal (one per
+            character). */
+        int columnsOf (const std::string& line)
+        {
+            int count = 0;
+
+            for (const auto c : line)
+                count += ((unsigned char) c & 0xC0) != 0x80 ? 1 : 0;
+
+            return count;
+        }
+
+        /** The line cut to at most this many columns, between characters. */
+        std::string fitted (const std::string& line, int columns)
+        {
+            int count = 0;
+
+            for (size_t i = 0; i < line.size(); ++i)
+            {
+                if (((unsigned char) line[i] & 0xC0) != 0x80 && count++ == columns)
+                    return line.substr (0, i);
+            }
+
+            return line;
+        }
+
         /** The last line of --json: the counts of the results and the exit
             status. */
         std::string summaryJson (const int counts[5], int controllers, double seconds, int status)
@@ -286,7 +312,7 @@ namespace vrqupdate
             void relist();
             void handleSignals();
             void redraw();
-            std::string liveLine (const Child& c) const;
+            std::string liveLine (const Child& c, int columns) const;
 
             /** The summary (JSON and a line); endedEarly: the run ended
                 before any controller with this status. */
@@ -881,33 +907,57 @@ namespace vrqupdate
             }
         }
 
-        std::string Station::liveLine (const Child& c) const
+        std::string Station::liveLine (const Child& c, int columns) const
         {
             constexpr int width = 20;
             const int percent = std::max (0, c.percent);
             const int filled = percent * width / 100;
-            return where (c.port, c.node) + "  " + versionText (c.versionBefore) + " -> " + versionText (setup.fileVersion) + "  ["
-                   + std::string ((size_t) filled, '#') + std::string ((size_t) (width - filled), '.') + "] " + std::to_string (percent) + "%";
+            const auto head = where (c.port, c.node) + "  " + versionText (c.versionBefore) + " -> " + versionText (setup.fileVersion) + "  ";
+            const auto bar = "[" + std::string ((size_t) filled, '#') + std::string ((size_t) (width - filled), '.') + "] ";
+            const auto tail = std::to_string (percent) + "%";
+
+            // Never wider than the terminal, whose last column is left
+            // free (some terminals wrap on it): the bar goes first, then
+            // the end of the line.
+            const auto line = head + bar + tail;
+
+            if (columnsOf (line) < columns)
+                return line;
+
+            const int room = columns - 2 - columnsOf (tail);
+
+            if (room <= 0)
+                return fitted (tail, columns - 1);
+
+            auto cut = fitted (head, room);
+
+            while (! cut.empty() && cut.back() == ' ')
+                cut.pop_back();
+
+            return cut + " " + tail;
         }
 
         void Station::redraw()
         {
             std::string text;
+            const int columns = std::max (2, env.terminalColumns ? env.terminalColumns() : 80);
 
-            // Back to the first live line, then every line anew: the
-            // finished ones stay above, the running ones below them.
+            // Back to the first live line and everything below it cleared,
+            // then every line anew: the finished ones stay above (whole),
+            // the running ones below them, one row each.
             if (drawnLines > 0)
                 text += "\r\x1b[" + std::to_string (drawnLines) + "A";
 
+            text += "\x1b[J";
+
             for (const auto& line : finishedLines)
-                text += "\x1b[2K" + line + "\n";
+                text += line + "\n";
 
             finishedLines.clear();
 
             for (const auto& c : children)
-                text += "\x1b[2K" + liveLine (c) + "\n";
+                text += liveLine (c, columns) + "\n";
 
-            text += "\x1b[J";
             drawnLines = (int) children.size();
             say() << text;
             say().flush();

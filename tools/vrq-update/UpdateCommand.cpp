@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sstream>
 #include <unistd.h>
 #include <utility>
@@ -674,7 +675,10 @@ namespace vrqupdate
                 if (percent == shownPercent && ! final)
                     return;
 
-                constexpr int width = 40;
+                // "[bar] 100%" within the terminal's width, its last column
+                // left free (a line that wraps is never redrawn in place).
+                const int columns = env.terminalColumns ? env.terminalColumns() : 80;
+                const int width = std::clamp (columns - 9, 0, 40);
                 const int filled = percent * width / 100;
                 out << "\r[" << std::string ((size_t) filled, '#') << std::string ((size_t) (width - filled), '.') << "] "
                     << percent << "%";
@@ -1223,6 +1227,32 @@ namespace vrqupdate
         return name.empty() ? "vrq-update" : name;
     }
 
+    namespace
+    {
+        /** The terminal's width: as the terminal says, else COLUMNS (digits
+            only), else 80. */
+        int terminalColumns()
+        {
+            winsize size {};
+
+            if (::ioctl (STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+                return size.ws_col;
+
+            const char* columns = std::getenv ("COLUMNS");
+            int value = 0;
+
+            for (const char* c = columns; c != nullptr && *c != 0; ++c)
+            {
+                if (*c < '0' || *c > '9' || value > 10000)
+                    return 80;
+
+                value = value * 10 + (*c - '0');
+            }
+
+            return value > 0 ? value : 80;
+        }
+    }
+
     int runProcess (int argc, char** argv, const std::function<void (Environment&)>& setUp)
     {
         // The engine's component is made but never shown, yet the framework
@@ -1247,6 +1277,7 @@ namespace vrqupdate
             env.out = &output;
             env.err = &std::cerr;
             env.outIsTerminal = ::isatty (STDOUT_FILENO) == 1;
+            env.terminalColumns = [] { return terminalColumns(); };
             env.inIsTerminal = ::isatty (STDIN_FILENO) == 1;
             env.inFd = STDIN_FILENO;
             env.programName = programNameOf (argc > 0 ? argv[0] : nullptr);

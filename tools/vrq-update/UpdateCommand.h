@@ -76,6 +76,10 @@ namespace vrqupdate
             (this one, again). */
         std::string selfPath = "/proc/self/exe";
 
+        /** The width of the terminal on out, in columns (asked at each
+            redraw, as it may change); unset: 80. */
+        std::function<int()> terminalColumns;
+
         /** Set by the command: whether what it writes to out is what was
             asked for (a JSON outcome, a list, a checklist, the controllers'
             lines of --all), so that its loss is a failure.  The messages of
