@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "WriteAll.h"
+
 namespace demostate
 {
     namespace
@@ -44,25 +46,6 @@ namespace demostate
             return {};
         }
 
-        bool writeAll (int fd, const std::string& s)
-        {
-            size_t done = 0;
-
-            while (done < s.size())
-            {
-                const auto n = ::write (fd, s.data() + done, s.size() - done);
-
-                if (n < 0 && errno == EINTR)
-                    continue;
-
-                if (n <= 0)
-                    return false;
-
-                done += (size_t) n;
-            }
-
-            return true;
-        }
     }
 
     std::string lineFor (int version)
@@ -232,7 +215,7 @@ namespace demostate
             return false;
         }
 
-        if (! writeAll (f.fd, lineFor (version)) || ::fsync (f.fd) != 0 || ::rename (temp.c_str(), path.c_str()) != 0)
+        if (! fileio::writeAll (f.fd, lineFor (version)) || ::fsync (f.fd) != 0 || ::rename (temp.c_str(), path.c_str()) != 0)
         {
             error = std::strerror (errno);
             ::unlink (temp.c_str());

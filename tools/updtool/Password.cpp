@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "WriteAll.h"
+
 namespace updtool
 {
     namespace
@@ -110,20 +112,7 @@ namespace updtool
 
         void say (int fd, const std::string& text)
         {
-            size_t done = 0;
-
-            while (done < text.size())
-            {
-                const auto wrote = ::write (fd, text.data() + done, text.size() - done);
-
-                if (wrote < 0 && errno == EINTR)
-                    continue;
-
-                if (wrote <= 0)
-                    return;
-
-                done += (size_t) wrote;
-            }
+            (void) fileio::writeAll (fd, text);
         }
     }
 

@@ -362,17 +362,7 @@ namespace vrqupdate
 
             while (! answered && quitCount() == 0)
             {
-                pollfd p { env.inFd, POLLIN, 0 };
-
-                while (! answered && ::poll (&p, 1, 0) > 0)
-                {
-                    char c = 0;
-
-                    if (::read (env.inFd, &c, 1) != 1 || c == '\n')
-                        answered = true;
-                    else if (answer.size() < 64)
-                        answer += c;
-                }
+                answered = takeAnswer (env.inFd, answer);
 
                 if (! answered)
                     mm->runDispatchLoopUntil (sliceMs);
@@ -381,7 +371,7 @@ namespace vrqupdate
             if (! answered)
                 ask << "\n";
 
-            if (answered && (answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES"))
+            if (answered && saysYes (answer))
                 return true;
 
             *env.err << env.programName << ": " << (answered ? "not confirmed" : "stopped") << "; nothing was changed\n";

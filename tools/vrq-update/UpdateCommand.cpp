@@ -373,6 +373,29 @@ namespace vrqupdate
         return result;
     }
 
+    bool takeAnswer (int fd, std::string& answer)
+    {
+        pollfd p { fd, POLLIN, 0 };
+
+        while (::poll (&p, 1, 0) > 0)
+        {
+            char c = 0;
+
+            if (::read (fd, &c, 1) != 1 || c == '\n')
+                return true;
+
+            if (answer.size() < 64)
+                answer += c;
+        }
+
+        return false;
+    }
+
+    bool saysYes (const std::string& answer)
+    {
+        return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
+    }
+
     namespace
     {
 
@@ -637,22 +660,7 @@ namespace vrqupdate
 
             // The answer is read while the message loop runs, so that device
             // events and a quit signal are still heard.
-            pumpUntil ([&] {
-                pollfd p { env.inFd, POLLIN, 0 };
-
-                while (! answered && ::poll (&p, 1, 0) > 0)
-                {
-                    char c = 0;
-
-                    if (::read (env.inFd, &c, 1) != 1 || c == '\n')
-                        answered = true;
-                    else if (answer.size() < 64)
-                        answer += c;
-                }
-
-                return answered;
-            },
-                       -1);
+            pumpUntil ([&] { return answered = answered || takeAnswer (env.inFd, answer); }, -1);
 
             if (! answered)
             {
@@ -660,7 +668,7 @@ namespace vrqupdate
                 return fail (exitFailed, "stopped", "stopped before the update; nothing was changed");
             }
 
-            if (answer != "y" && answer != "Y" && answer != "yes" && answer != "Yes" && answer != "YES")
+            if (! saysYes (answer))
                 return fail (exitFailed, "declined", "not confirmed; nothing was changed");
 
             return -1;

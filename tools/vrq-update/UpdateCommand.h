@@ -44,6 +44,14 @@ namespace vrqupdate
         thread. */
     std::vector<ControllerInfo> listControllers();
 
+    /** Takes what has arrived of the answer to a [y/N] question on fd,
+        without waiting: true once its line (or the input) has ended.  At
+        most 64 characters of it are kept in answer. */
+    bool takeAnswer (int fd, std::string& answer);
+
+    /** The answer says yes. */
+    bool saysYes (const std::string& answer);
+
     /** What the command runs with; the process fills it from its own. */
     struct Environment
     {

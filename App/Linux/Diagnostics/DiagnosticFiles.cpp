@@ -16,6 +16,7 @@
 #include "HidLayer.h"
 #include "HidNotes.h"
 #include "UpdateInhibitor.h"
+#include "WriteAll.h"
 
 namespace diagnostics
 {
@@ -73,26 +74,6 @@ namespace diagnostics
             }
 
             return fd;
-        }
-
-        bool writeAll (int fd, const std::string& text)
-        {
-            size_t done = 0;
-
-            while (done < text.size())
-            {
-                const auto wrote = ::write (fd, text.data() + done, text.size() - done);
-
-                if (wrote < 0 && errno == EINTR)
-                    continue;
-
-                if (wrote <= 0)
-                    return false;
-
-                done += (size_t) wrote;
-            }
-
-            return true;
         }
 
         /** A flock on the open file, waited for.  Only this user's processes
@@ -180,7 +161,7 @@ namespace diagnostics
                     }
                 }
 
-                writeAll (fd, line);
+                fileio::writeAll (fd, line);
                 lockFile (fd, LOCK_UN);
             }
 
