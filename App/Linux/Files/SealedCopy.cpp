@@ -1,4 +1,5 @@
 #include "SealedCopy.h"
+#include "WriteAll.h"
 
 #include <cerrno>
 #include <cstring>
@@ -45,18 +46,8 @@ namespace fileio
         if (fd < 0)
             return failed (-1, "cannot keep the copy in memory", error);
 
-        for (size_t done = 0; done < size;)
-        {
-            const auto n = ::write (fd, data + done, size - done);
-
-            if (n < 0 && errno == EINTR)
-                continue;
-
-            if (n <= 0)
-                return failed (fd, "cannot write the copy in memory", error);
-
-            done += (size_t) n;
-        }
+        if (! writeAll (fd, data, size))
+            return failed (fd, "cannot write the copy in memory", error);
 
         if (::fcntl (fd, F_ADD_SEALS, allSeals) != 0)
             return failed (fd, "cannot seal the copy in memory", error);

@@ -1,4 +1,5 @@
 #include "StandardOutput.h"
+#include "WriteAll.h"
 
 #include <cerrno>
 #include <cstring>
@@ -60,23 +61,11 @@ namespace fileio
             return false;
         }
 
-        for (size_t done = 0; done < count;)
-        {
-            const auto wrote = ::write (fd, text + done, count - done);
+        if (writeAll (fd, text, count))
+            return true;
 
-            if (wrote < 0 && errno == EINTR)
-                continue;
-
-            if (wrote <= 0)
-            {
-                firstError = wrote < 0 ? errno : EIO;
-                return false;
-            }
-
-            done += (size_t) wrote;
-        }
-
-        return true;
+        firstError = errno;
+        return false;
     }
 
     bool DescriptorOutput::flushBuffer()
