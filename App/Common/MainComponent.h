@@ -19,6 +19,7 @@
 #include <string>
 
 #include "HidHandler.h"
+#include "ProgressRelay.h"
 #include "UpdFile.h"
 
 class HidCtrl;
@@ -133,6 +134,10 @@ private:
     // each area in its own block, so that the order above stays intact.
 
     // engine additions
+
+    /** The progress as the transfer thread sets it; the message thread copies
+        it into progress, which the bar reads. */
+    ProgressRelay transferProgress { progress };
 
     /** Called first by the destructor: stops a running transfer thread as
         quitSequence does and waits for it to end, so that nothing it uses is

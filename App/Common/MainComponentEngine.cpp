@@ -12,7 +12,8 @@
         transfer thread, which takes bytes 0 and 1 out of it (takeResponse)
         right after its wait returned;
       - pendingStatus, under statusLock (setUpdateStatus/handleAsyncUpdate);
-      - progress, written by the transfer thread, shown by the progress bar;
+      - progress, shown by the progress bar: the transfer thread sets
+        transferProgress, and the message thread copies it into progress;
       - hidCtrl, see recreateHidCtrl.
 */
 #include "MainComponent.h"
@@ -743,7 +744,7 @@ int MainComponent::recieveProgress()
             LogPrintf ("HID_UPDATE_ANS_PRGRESS_CHK(0x%x, %d). @%d\n", (unsigned int) responseCode, (int) responseValue, __LINE__);
 
         progressPercent = responseValue;
-        progress = progressPercent / 100.0;
+        transferProgress.set (progressPercent / 100.0);
 
         if (recieveResponse (engineTimeouts.progressReportMs) != 0)
         {
@@ -906,7 +907,7 @@ bool MainComponent::sendBlocks (uint8_t* report)
                 }
             }
 
-            progress = progressPercent / 100.0;
+            transferProgress.set (progressPercent / 100.0);
         }
     }
 
@@ -938,13 +939,13 @@ bool MainComponent::pollCompletion (uint8_t* report)
 
         if (responseCode == HID_UPDATE_ANS_COMPLETE)
         {
-            progress = responseValue / 100.0;
+            transferProgress.set (responseValue / 100.0);
             LogPrintf ("HID_UPDATE_ANS_COMPLETE(0x%x, %d). @%d\n", (unsigned int) responseCode, (int) responseValue, __LINE__);
             done = true;
         }
         else if (responseCode == HID_UPDATE_ANS_PRGRESS_CHK)
         {
-            progress = responseValue / 100.0;
+            transferProgress.set (responseValue / 100.0);
             LogPrintf ("HID_UPDATE_ANS_PRGRESS_CHK(0x%x, %d). @%d\n", (unsigned int) responseCode, (int) responseValue, __LINE__);
         }
         else
@@ -986,7 +987,7 @@ void MainComponent::run()
     }
 
     setUpdateStatus (STATUS_UPDATING);
-    progress = 0.0;
+    transferProgress.set (0.0);
 
     bool succeeded = false;
 

@@ -378,6 +378,7 @@ TEST_F (DevicePath, OnlyUsbDevicesAreCandidates)
 
 TEST_F (DevicePath, ANodeThatVanishesInEachPhaseEndsWithTheErrorScreen)
 {
+    useFastWaits(); // each phase ends by the wait of the answer that never comes
     struct Case
     {
         const char* phase;
@@ -457,6 +458,7 @@ TEST_F (DevicePath, AControllerReenumeratingDuringTheModeChangeIsFollowedOntoIts
 
 TEST_F (DevicePath, AControllerComingBackUnderAnotherProductIdIsNeverTaken)
 {
+    useFastWaits(); // it ends by its waits
     writeFile (123, firmware());
     auto behaviour = normalModeController();
     behaviour.reenumerateOnModeChange = true;
@@ -1057,6 +1059,7 @@ TEST_F (DevicePath, AControllerPulledOutInTheDataAndBackBeforeThePollWaitRunsOut
 
 TEST_F (DevicePath, AControllerInItsNormalModeSilentThroughTheProbeIsNeverSwitched)
 {
+    useFastWaits(); // it ends by its waits
     // No report within the probe: the engine takes the controller to be in
     // its update mode already and sends the start command, which a
     // controller in its normal mode does not answer.
