@@ -241,6 +241,17 @@ private:
         thread has not taken; under responseLock. */
     bool responsePending = false;
 
+    /** What is pending is a report (not a device event's wake); under
+        responseLock. */
+    bool pendingIsReport = false;
+
+    /** A device event (the controller gone or back) came while a report was
+        still pending: it must not overwrite that report (a controller that
+        restarts right after its last answer would turn a complete update
+        into a failure), so it wakes the transfer thread again once the
+        report has been taken; under responseLock. */
+    bool deviceEventFollows = false;
+
     /** Guards the hidCtrl pointer while the transfer thread replaces the
         controller during the mode change.  Held only for the pointer swap and
         for the message thread's short reads through the pointer, never while

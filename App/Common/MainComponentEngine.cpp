@@ -230,6 +230,7 @@ void MainComponent::buttonClicked (juce::Button* button)
             {
                 const juce::ScopedLock sl (responseLock);
                 responsePending = false;
+                deviceEventFollows = false;
             }
 
             responseEvent.reset();
@@ -391,8 +392,18 @@ void MainComponent::wakeTransferThread()
 {
     {
         const juce::ScopedLock sl (responseLock);
-        std::memset (responseBuffer, 0, sizeof (responseBuffer));
-        responsePending = true;
+
+        // A report not yet taken is never overwritten: the wake follows it.
+        if (responsePending && pendingIsReport)
+        {
+            deviceEventFollows = true;
+        }
+        else
+        {
+            std::memset (responseBuffer, 0, sizeof (responseBuffer));
+            responsePending = true;
+            pendingIsReport = false;
+        }
     }
 
     // Signalled after the lock is left, see takeResponse.
@@ -453,6 +464,7 @@ void MainComponent::inputCallBack()
         if (updating)
         {
             responsePending = true;
+            pendingIsReport = true;
             wake = true;
         }
     }
@@ -504,6 +516,17 @@ bool MainComponent::takeResponse()
     responseEvent.reset();
     responseCode = responseBuffer[0];
     responseValue = responseBuffer[1];
+
+    // A device event that came while this report was pending wakes the
+    // next wait.
+    if (std::exchange (deviceEventFollows, false))
+    {
+        std::memset (responseBuffer, 0, sizeof (responseBuffer));
+        responsePending = true;
+        pendingIsReport = false;
+        responseEvent.signal();
+    }
+
     return true;
 }
 

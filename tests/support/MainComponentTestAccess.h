@@ -85,6 +85,11 @@ struct MainComponentTestAccess
     /** Signals responseEvent with no report behind the signal, as a signal
         that arrives after its report was taken with an earlier one. */
     static void signalResponseEvent (MainComponent& c)              { c.responseEvent.signal(); }
+    static bool responsePending (MainComponent& c)
+    {
+        const juce::ScopedLock sl (c.responseLock);
+        return c.responsePending;
+    }
 
     /** The lock under which the transfer thread takes an answer: a test
         that holds it keeps the thread from taking one (the message thread
@@ -101,6 +106,7 @@ struct MainComponentTestAccess
             c.responseBuffer[0] = code;
             c.responseBuffer[1] = value;
             c.responsePending = true;
+            c.pendingIsReport = true;
         }
 
         c.responseEvent.signal();
