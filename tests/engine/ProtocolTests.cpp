@@ -40,16 +40,17 @@ TEST (EngineWaits, TheProgramWaitsAsTheProtocolSaysAndTheTestsWaitsAreAllDiffere
     // The short ones keep the attempts, and no two waits are alike, so
     // that a test can tell which one ran out.
     // The same holds for the roomier set the tests start with, also across
-    // the two sets (the last two are alike by design: short in both).
+    // the two sets (the pause between polls is alike by design).
     const auto t = fastTimeouts();
     const auto a = answeringTimeouts();
     EXPECT_EQ (t.modeChangeAttempts, program.modeChangeAttempts);
     EXPECT_EQ (a.modeChangeAttempts, program.modeChangeAttempts);
-    const std::vector<int> waits { t.probeMs, t.modeChangeAnswerMs, t.pollPauseMs, t.answerMs, t.firstDataAnswerMs, t.progressReportMs, a.probeMs, a.answerMs, a.firstDataAnswerMs, a.progressReportMs };
+    const std::vector<int> waits { t.probeMs, t.modeChangeAnswerMs, t.pollPauseMs, t.answerMs, t.firstDataAnswerMs, t.progressReportMs, a.probeMs, a.modeChangeAnswerMs, a.answerMs, a.firstDataAnswerMs, a.progressReportMs };
     for (size_t i = 0; i < waits.size(); ++i)
         for (size_t j = i + 1; j < waits.size(); ++j)
             EXPECT_NE (waits[i], waits[j]) << "waits " << i << " and " << j;
-    EXPECT_EQ (std::vector<int> ({ a.modeChangeAnswerMs, a.pollPauseMs }), std::vector<int> ({ t.modeChangeAnswerMs, t.pollPauseMs }));
+    EXPECT_EQ (a.pollPauseMs, t.pollPauseMs);
+    EXPECT_LT (a.modeChangeAnswerMs, a.probeMs);
     EXPECT_LT (a.probeMs, a.answerMs);
     EXPECT_LT (a.answerMs, a.progressReportMs);
     EXPECT_LT (a.progressReportMs, a.firstDataAnswerMs);

@@ -66,8 +66,7 @@ TEST_F (EngineTest, HundredUpdatesInOneProcess)
     timeouts.progressReportMs = 180;
     timeouts.firstDataAnswerMs = 200;
     timeouts.pollPauseMs = 2;
-    auto answering = answeringTimeouts();
-    answering.modeChangeAnswerMs = timeouts.modeChangeAnswerMs; // a re-enumeration runs it out
+    const auto answering = answeringTimeouts();
 
     // Everything random comes from this seed, the controller's report times
     // too: a failure names the seed and the run, and replays as it was.

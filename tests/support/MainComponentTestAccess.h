@@ -148,16 +148,19 @@ struct MainComponentTestAccess
         default.  The waits that only a missing answer or a silent controller
         runs out get room, so that a loaded machine (a sanitizer build, the
         next build beside it) cannot turn an answer or a report that is
-        merely late into a failure.  The mode change's answer stays as short
-        as above: a controller that leaves the bus to re-enumerate does not
-        answer, and a good update runs that wait out.  A test that makes one
-        of the others run out asks for the short ones (a controller silent
-        in its update mode from the start: the short probe).  Still in the
+        merely late into a failure.  The mode change's answer gets less: a
+        controller that leaves the bus to re-enumerate does not answer, and
+        a good update runs that wait out, so each re-enumeration costs it
+        whole; it is still forty times what a test's controller takes to
+        leave (a tenth of the short wait).  A test that makes one of the
+        waits run out asks for the short ones (a controller silent in its
+        update mode from the start: the short probe).  Still in the
         program's order, and different from every short wait. */
     static EngineTimeouts answeringEngineTimeouts()
     {
         auto t = fastEngineTimeouts();
         t.probeMs = 2500;            // program: 3000
+        t.modeChangeAnswerMs = 1000; // program: 10000
         t.answerMs = 4000;           // program: 10000
         t.firstDataAnswerMs = 72000; // program: 180000
         t.progressReportMs = 8000;   // program: 20000
