@@ -18,10 +18,9 @@ struct EngineAccess
     static int32_t deviceType (const MainComponent& c) { return c.deviceType; }
     static int32_t fileVersion (const MainComponent& c) { return c.updInfo.version; }
 
-    /** The update's progress, 0 to 1, as the panel's bar shows it.  The
-        transfer thread writes it without a lock (an aligned double). */
-    static double progress (const MainComponent& c) { return c.progress; }
-    static const double* progressAddress (const MainComponent& c) { return &c.progress; }
+    /** The update's progress, 0 to 1, as the transfer thread last set it
+        (the panel's bar follows it on the message thread). */
+    static double progress (const MainComponent& c) { return c.transferProgress.get(); }
 
     /** The controller as the device controller sees it now: 0 when none is
         held, else its firmware version (hundredths). */

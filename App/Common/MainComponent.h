@@ -19,6 +19,7 @@
 #include <string>
 
 #include "HidHandler.h"
+#include "ProgressRelay.h"
 #include "UpdFile.h"
 
 class HidCtrl;
@@ -134,6 +135,10 @@ private:
 
     // engine additions
 
+    /** The progress as the transfer thread sets it; the message thread copies
+        it into progress, which the bar reads. */
+    ProgressRelay transferProgress { progress };
+
     /** Called first by the destructor: stops a running transfer thread as
         quitSequence does and waits for it to end, so that nothing it uses is
         released under it (a quit can come from the platform directly). */
@@ -235,6 +240,17 @@ private:
     /** True while responseBuffer holds a report (or a wake) that the transfer
         thread has not taken; under responseLock. */
     bool responsePending = false;
+
+    /** What is pending is a report (not a device event's wake); under
+        responseLock. */
+    bool pendingIsReport = false;
+
+    /** A device event (the controller gone or back) came while a report was
+        still pending: it must not overwrite that report (a controller that
+        restarts right after its last answer would turn a complete update
+        into a failure), so it wakes the transfer thread again once the
+        report has been taken; under responseLock. */
+    bool deviceEventFollows = false;
 
     /** Guards the hidCtrl pointer while the transfer thread replaces the
         controller during the mode change.  Held only for the pointer swap and

@@ -12,7 +12,8 @@
         transfer thread, which takes bytes 0 and 1 out of it (takeResponse)
         right after its wait returned;
       - pendingStatus, under statusLock (setUpdateStatus/handleAsyncUpdate);
-      - progress, written by the transfer thread, shown by the progress bar;
+      - progress, shown by the progress bar: the transfer thread sets
+        transferProgress, and the message thread copies it into progress;
       - hidCtrl, see recreateHidCtrl.
 */
 #include "MainComponent.h"
@@ -229,6 +230,7 @@ void MainComponent::buttonClicked (juce::Button* button)
             {
                 const juce::ScopedLock sl (responseLock);
                 responsePending = false;
+                deviceEventFollows = false;
             }
 
             responseEvent.reset();
@@ -390,8 +392,18 @@ void MainComponent::wakeTransferThread()
 {
     {
         const juce::ScopedLock sl (responseLock);
-        std::memset (responseBuffer, 0, sizeof (responseBuffer));
-        responsePending = true;
+
+        // A report not yet taken is never overwritten: the wake follows it.
+        if (responsePending && pendingIsReport)
+        {
+            deviceEventFollows = true;
+        }
+        else
+        {
+            std::memset (responseBuffer, 0, sizeof (responseBuffer));
+            responsePending = true;
+            pendingIsReport = false;
+        }
     }
 
     // Signalled after the lock is left, see takeResponse.
@@ -452,6 +464,7 @@ void MainComponent::inputCallBack()
         if (updating)
         {
             responsePending = true;
+            pendingIsReport = true;
             wake = true;
         }
     }
@@ -503,6 +516,17 @@ bool MainComponent::takeResponse()
     responseEvent.reset();
     responseCode = responseBuffer[0];
     responseValue = responseBuffer[1];
+
+    // A device event that came while this report was pending wakes the
+    // next wait.
+    if (std::exchange (deviceEventFollows, false))
+    {
+        std::memset (responseBuffer, 0, sizeof (responseBuffer));
+        responsePending = true;
+        pendingIsReport = false;
+        responseEvent.signal();
+    }
+
     return true;
 }
 
@@ -743,7 +767,7 @@ int MainComponent::recieveProgress()
             LogPrintf ("HID_UPDATE_ANS_PRGRESS_CHK(0x%x, %d). @%d\n", (unsigned int) responseCode, (int) responseValue, __LINE__);
 
         progressPercent = responseValue;
-        progress = progressPercent / 100.0;
+        transferProgress.set (progressPercent / 100.0);
 
         if (recieveResponse (engineTimeouts.progressReportMs) != 0)
         {
@@ -906,7 +930,7 @@ bool MainComponent::sendBlocks (uint8_t* report)
                 }
             }
 
-            progress = progressPercent / 100.0;
+            transferProgress.set (progressPercent / 100.0);
         }
     }
 
@@ -938,13 +962,13 @@ bool MainComponent::pollCompletion (uint8_t* report)
 
         if (responseCode == HID_UPDATE_ANS_COMPLETE)
         {
-            progress = responseValue / 100.0;
+            transferProgress.set (responseValue / 100.0);
             LogPrintf ("HID_UPDATE_ANS_COMPLETE(0x%x, %d). @%d\n", (unsigned int) responseCode, (int) responseValue, __LINE__);
             done = true;
         }
         else if (responseCode == HID_UPDATE_ANS_PRGRESS_CHK)
         {
-            progress = responseValue / 100.0;
+            transferProgress.set (responseValue / 100.0);
             LogPrintf ("HID_UPDATE_ANS_PRGRESS_CHK(0x%x, %d). @%d\n", (unsigned int) responseCode, (int) responseValue, __LINE__);
         }
         else
@@ -986,7 +1010,7 @@ void MainComponent::run()
     }
 
     setUpdateStatus (STATUS_UPDATING);
-    progress = 0.0;
+    transferProgress.set (0.0);
 
     bool succeeded = false;
 

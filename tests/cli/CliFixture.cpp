@@ -78,6 +78,11 @@ namespace clitest
         folder = juce::File::createTempFile ("vrq-cli");
         ASSERT_TRUE (folder.createDirectory().wasOk());
 
+        EngineAccess::engineTimeouts() = MainComponentTestAccess::answeringEngineTimeouts();
+    }
+
+    void CliTest::useFastWaits()
+    {
         EngineAccess::engineTimeouts() = MainComponentTestAccess::fastEngineTimeouts();
     }
 

@@ -53,6 +53,10 @@ namespace clitest
         /** Runs the command in-process, with output that is no terminal. */
         Outcome run (const std::vector<std::string>& args);
 
+        /** The tests start with waits that give a late answer room; a test
+            whose runs end by a wait that runs out takes the short ones. */
+        static void useFastWaits();
+
         juce::File folder;
         bool inIsTerminal = false;
         bool outIsTerminal = false;

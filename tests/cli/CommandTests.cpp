@@ -180,6 +180,7 @@ struct FailureRow
 
 TEST_F (CliTest, EveryFailureOfTheTransferEndsWithStatusOne)
 {
+    useFastWaits(); // its rows end by the waits that run out
     const std::vector<FailureRow> rows {
         { "mode change refused with an unexpected value", [] (VC::Behaviour& b) { b.modeChangeValue = 2; } },
         { "no answer to the mode change, none after re-creation", [] (VC::Behaviour& b) { b.faults.push_back (fault (Fault::Kind::silence, VC::comModeChange, 1)); } },

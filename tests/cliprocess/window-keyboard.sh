@@ -42,7 +42,14 @@ hasStatus() { grep -q -- "status: .* -> $1\$" "$log"; }
 titleHas() { xdotool getwindowname "$window" | grep -q "$1"; }
 # The window holds the keyboard focus (it takes it as it opens or is handed
 # a start; a key sent before that, on a slow build, would reach nothing).
-hasFocus() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$window" ]; }
+# The window is searched again each time: the program makes its window anew
+# once, just after opening it (for the native title bar).
+hasFocus()
+{
+    focus=$(xdotool getwindowfocus 2>/dev/null) || return 1
+    xdotool search --onlyvisible --name 'Updater Program|VRQUpdateProgram' 2>/dev/null | grep -qx "$focus" || return 1
+    window=$focus
+}
 isRunning() { kill -0 "$pid" 2>/dev/null; }
 
 findWindow()
@@ -57,8 +64,8 @@ startProgram()
     "$program" --log "$log" &
     pid=$!
     waitFor findWindow || fail "no window"
-    eval "$(xdotool getwindowgeometry --shell "$window")"
     waitFor hasFocus || fail "the window did not take the focus as it opened"
+    eval "$(xdotool getwindowgeometry --shell "$window")"
 }
 
 # Presses KEY, which must end the program normally (exit status 0).

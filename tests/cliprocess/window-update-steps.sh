@@ -12,15 +12,20 @@ start_update ()
     "$program" "$@" &
     pid=$!
 
+    # The program opens its window and then gives it the native title bar,
+    # which makes the window anew: the first one found can be gone before
+    # its place is read.  Search until a window's place can be read.
     window=
+    geometry=
     for i in $(seq 300); do
         window=$(xdotool search --onlyvisible --name 'Updater Program|VRQUpdateProgram' 2>/dev/null | head -1)
-        [ -n "$window" ] && break
+        [ -n "$window" ] && geometry=$(xdotool getwindowgeometry --shell "$window" 2>/dev/null) && break
+        geometry=
         sleep 0.1
     done
-    [ -n "$window" ] || { echo "no window"; kill -9 $pid; exit 1; }
+    [ -n "$geometry" ] || { echo "no window"; kill -9 $pid; exit 1; }
 
-    eval "$(xdotool getwindowgeometry --shell "$window")"
+    eval "$geometry"
     # OK and Start share the right-hand button slot: 70 px from the right
     # edge, 30 px from the bottom of the 420 x 170 panel.
     x=$((X + WIDTH - 70))

@@ -32,11 +32,6 @@ namespace e2e
         return (uint16_t) (((version / 1000) % 10) << 12 | ((version / 100) % 10) << 8 | ((version / 10) % 10) << 4 | (version % 10));
     }
 
-    namespace
-    {
-        constexpr int restartAfterAnswerMs = 100;
-    }
-
     void RestartAfterUpdate::watch()
     {
         int confirmed = 0; // updates confirmed so far
@@ -57,17 +52,10 @@ namespace e2e
             if (sent <= confirmed || ! transport.allDelivered())
                 continue;
 
+            // It restarts right behind its answer, as soon as the program
+            // has read it: the program must still take the answer (not the
+            // hang-up that follows it) for the update's end.
             confirmed = sent;
-
-            {
-                // It finishes with its flash before it restarts; a restart
-                // right behind the answer can make the program take the
-                // hang-up for the answer.
-                std::unique_lock<std::mutex> guard (lock);
-
-                if (wake.wait_for (guard, std::chrono::milliseconds (restartAfterAnswerMs), [this] { return stopping; }))
-                    return;
-            }
 
             auto identity = controller.getIdentity();
             identity.releaseNumber = releaseNumberOf (controller.getStartInfo().version);

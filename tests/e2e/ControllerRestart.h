@@ -1,9 +1,8 @@
 /*
-    A controller that restarts after an update, as a real one does: once it
-    has confirmed the update (0xFC to a completion poll) and the program has
-    read that answer, it finishes (0.1 s), leaves the bus and comes back a
-    moment later, in
-    its normal mode, reporting the version of the firmware it was sent.
+    A controller that restarts after an update, as a real one may: as soon
+    as the program has read its confirmation (0xFC to a completion poll), it
+    leaves the bus, and it comes back a moment later, in its normal mode,
+    reporting the version of the firmware it was sent.
 */
 #pragma once
 

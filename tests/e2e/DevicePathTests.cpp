@@ -382,6 +382,11 @@ TEST_F (DevicePath, OnlyUsbDevicesAreCandidates)
 
 TEST_F (DevicePath, ANodeThatVanishesInEachPhaseEndsWithTheErrorScreen)
 {
+    // Each phase ends by the wait of the answer that never comes: the short
+    // waits.  In the mode change the controller must have left before the
+    // wait runs out (the engine asks again then): that wait keeps its room.
+    useFastWaits();
+    Access::engineTimeouts().modeChangeAnswerMs = answeringTimeouts().modeChangeAnswerMs;
     struct Case
     {
         const char* phase;
@@ -397,7 +402,7 @@ TEST_F (DevicePath, ANodeThatVanishesInEachPhaseEndsWithTheErrorScreen)
         { "completion poll", VC::comProgressCheck, 1 },
     };
 
-    const auto t = fastTimeouts();
+    const auto t = Access::engineTimeouts();
     const int bound = t.probeMs + 3 * t.modeChangeAnswerMs + 3 * t.answerMs + t.firstDataAnswerMs + 3000;
     writeFile (123, firmware());
 
@@ -461,6 +466,8 @@ TEST_F (DevicePath, AControllerReenumeratingDuringTheModeChangeIsFollowedOntoIts
 
 TEST_F (DevicePath, AControllerComingBackUnderAnotherProductIdIsNeverTaken)
 {
+    // It ends by the mode change's waits, which keep their room: the
+    // controller must have left before the first runs out.
     writeFile (123, firmware());
     auto behaviour = normalModeController();
     behaviour.reenumerateOnModeChange = true;
@@ -468,7 +475,7 @@ TEST_F (DevicePath, AControllerComingBackUnderAnotherProductIdIsNeverTaken)
     behaviour.reenumerateProductId = 0x0777;
     auto vc = controller (behaviour);
 
-    const auto t = fastTimeouts();
+    const auto t = Access::engineTimeouts();
     auto mc = makeComponent();
     ASSERT_TRUE (startUpdate (*mc, vc.get()));
     ASSERT_TRUE (waitForEnd (*mc, t.probeMs + 4 * t.modeChangeAnswerMs + 3000));
@@ -1061,6 +1068,7 @@ TEST_F (DevicePath, AControllerPulledOutInTheDataAndBackBeforeThePollWaitRunsOut
 
 TEST_F (DevicePath, AControllerInItsNormalModeSilentThroughTheProbeIsNeverSwitched)
 {
+    useFastWaits(); // it ends by its waits
     // No report within the probe: the engine takes the controller to be in
     // its update mode already and sends the start command, which a
     // controller in its normal mode does not answer.
@@ -1077,6 +1085,10 @@ TEST_F (DevicePath, AControllerInItsNormalModeSilentThroughTheProbeIsNeverSwitch
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
     EXPECT_GE (elapsed, (double) (t.probeMs + t.answerMs - 2));
     EXPECT_TRUE (LogCapture::containsText (deviceName() + " has been already Update mode.\n"));
+
+    // The controller reads its node on a thread of its own: the start
+    // command may reach it after the engine has given up on its answer.
+    EXPECT_TRUE (testsupport::runUntil ([&] { return vc->countReceived() >= 1; }, 5000));
     EXPECT_EQ (vc->countReceived (VC::comModeChange), 0);
     EXPECT_EQ (vc->countReceived (VC::comStart), 1);
     EXPECT_EQ (vc->countReceived(), 1);

@@ -7,28 +7,10 @@
 #include "TestFolders.h"
 #include "UpdateFileLocation.h"
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" void AnnotateBenignRaceSized (const char* file, int line, const volatile void* mem, unsigned long size, const char* description);
-#endif
-
 namespace enginetest
 {
     namespace
     {
-        /** The progress bar polls the plain double it is bound to while the
-            transfer thread writes it without a lock, as designed (the bar
-            only draws it; an aligned double is written whole).  ThreadSanitizer
-            is told so for that one value, which also spares the stall of
-            matching a suppression while the protocol's waits run. */
-        void excuseProgressRace (const MainComponent& c)
-        {
-#if defined(__SANITIZE_THREAD__)
-            AnnotateBenignRaceSized (__FILE__, __LINE__, Access::progressAddress (c), sizeof (double), "progress bar value");
-#else
-            juce::ignoreUnused (c);
-#endif
-        }
-
         std::mutex logMutex;
         std::vector<LogEntry> logEntries;
 
@@ -186,6 +168,16 @@ namespace enginetest
         return Access::fastEngineTimeouts();
     }
 
+    Access::EngineTimeouts answeringTimeouts()
+    {
+        return Access::answeringEngineTimeouts();
+    }
+
+    void useFastWaits()
+    {
+        Access::engineTimeouts() = fastTimeouts();
+    }
+
     VirtualController::Behaviour normalModeController()
     {
         VirtualController::Behaviour b;
@@ -297,7 +289,7 @@ namespace enginetest
         folder = juce::File::createTempFile ("vrq-engine");
         ASSERT_TRUE (folder.createDirectory().wasOk());
         setUpdateFileFolderOverride (folder);
-        Access::engineTimeouts() = fastTimeouts();
+        Access::engineTimeouts() = answeringTimeouts();
         LogCapture::install();
         WaitCapture::install();
     }
@@ -331,9 +323,7 @@ namespace enginetest
 
     std::unique_ptr<MainComponent> EngineTest::makeComponent()
     {
-        auto c = std::make_unique<MainComponent>();
-        excuseProgressRace (*c);
-        return c;
+        return std::make_unique<MainComponent>();
     }
 
     std::string EngineTest::deviceName (int deviceType)

@@ -82,6 +82,14 @@ namespace enginetest
     /** The tests' short waits (every time-out path in seconds; no two alike). */
     Access::EngineTimeouts fastTimeouts();
 
+    /** The waits every test starts with: short where a good update may run
+        one out, roomy where only a missing answer does (see
+        MainComponentTestAccess::answeringEngineTimeouts). */
+    Access::EngineTimeouts answeringTimeouts();
+
+    /** For a test that makes an answer wait run out: the short waits. */
+    void useFastWaits();
+
     /** A controller that starts in its normal mode and answers at once.  It
         sends nothing unasked (its own reports could cross the answers); the
         test sends the one report that the probe is to see. */

@@ -194,6 +194,7 @@ namespace
 
 TEST_F (EngineTest, EveryFailureEndsInTheErrorStatusWithItsMessages)
 {
+    useFastWaits(); // its rows run out the waits they name
     // One block of two pieces.
     TestBlock b;
     b.data = patternData (100, 3);

@@ -39,12 +39,21 @@ TEST (EngineWaits, TheProgramWaitsAsTheProtocolSaysAndTheTestsWaitsAreAllDiffere
 
     // The short ones keep the attempts, and no two waits are alike, so
     // that a test can tell which one ran out.
+    // The same holds for the roomier set the tests start with, also across
+    // the two sets (the pause between polls is alike by design).
     const auto t = fastTimeouts();
+    const auto a = answeringTimeouts();
     EXPECT_EQ (t.modeChangeAttempts, program.modeChangeAttempts);
-    const std::vector<int> waits { t.probeMs, t.modeChangeAnswerMs, t.answerMs, t.firstDataAnswerMs, t.progressReportMs, t.pollPauseMs };
+    EXPECT_EQ (a.modeChangeAttempts, program.modeChangeAttempts);
+    const std::vector<int> waits { t.probeMs, t.modeChangeAnswerMs, t.pollPauseMs, t.answerMs, t.firstDataAnswerMs, t.progressReportMs, a.probeMs, a.modeChangeAnswerMs, a.answerMs, a.firstDataAnswerMs, a.progressReportMs };
     for (size_t i = 0; i < waits.size(); ++i)
         for (size_t j = i + 1; j < waits.size(); ++j)
             EXPECT_NE (waits[i], waits[j]) << "waits " << i << " and " << j;
+    EXPECT_EQ (a.pollPauseMs, t.pollPauseMs);
+    EXPECT_LT (a.modeChangeAnswerMs, a.probeMs);
+    EXPECT_LT (a.probeMs, a.answerMs);
+    EXPECT_LT (a.answerMs, a.progressReportMs);
+    EXPECT_LT (a.progressReportMs, a.firstDataAnswerMs);
 }
 
 TEST_F (EngineTest, ProgressReportsAreFollowedUntilAnotherAnswer)
@@ -333,6 +342,7 @@ TEST_F (EngineTest, AReportOfItsOwnAroundTheModeChangeAnswerNeverFailsAGoodUpdat
 
 TEST_F (EngineTest, OnlyReportsThatCrossTheModeChangeArePassedOverAtTheStart)
 {
+    useFastWaits(); // its rows end by a wait that runs out
     // The pass-over belongs to a mode change just made: a controller that
     // was in its update mode already and answers the start command with a
     // report that is no answer fails the update at once.  After a mode

@@ -85,7 +85,9 @@ TEST_F (EngineTest, AQuitEndsWithinTheBoundWhileAWriteWaitsForANodeThatTakesNoth
     ASSERT_GT (queued, 0);
     ::close (host);
 
-    // Silent through the probe, so the start command is the first report.
+    // Silent through the (short) probe, so the start command is the first
+    // report.
+    useFastWaits();
     transferThreadId = 0;
     Access::setLogSink (&rememberTransferThread);
     pressOk (*mc);

@@ -104,3 +104,44 @@ TEST_F (EngineTest, BurstsOfReportsNeverCountAReportTwice)
     for (size_t i = 1; i < taken.size(); ++i)
         EXPECT_LT (taken[i - 1], taken[i]) << "report " << taken[i] << " taken again at " << i;
 }
+
+TEST_F (EngineTest, AnAnswerNotYetTakenOutlivesTheControllersDeparture)
+{
+    // A controller that restarts right behind its last answer: the message
+    // thread hands over the answer and then the removal before the transfer
+    // thread has taken the answer (here it is kept from taking it).  The
+    // answer is taken as it came, and the removal wakes the next wait.
+    writeFile (123, smallFirmware());
+    VC vc (quietUpdateModeController());
+    auto mc = makeComponent();
+    pressOk (*mc);
+    Access::updateSequence (*mc, STATUS_UPDATING);
+
+    std::atomic<int> first { -2 }, second { -2 };
+    std::atomic<int> firstCode { -1 }, secondCode { -1 };
+    std::thread waiter ([&]
+                        {
+                            first = Access::recieveResponse (*mc, 5000);
+                            firstCode = Access::responseCode (*mc);
+                            second = Access::recieveResponse (*mc, 5000);
+                            secondCode = Access::responseCode (*mc);
+                        });
+
+    {
+        const juce::ScopedLock held (Access::responseLock (*mc));
+        EXPECT_TRUE (vc.sendReport ({ VC::ansComplete, 100 }));
+        EXPECT_TRUE (testsupport::runUntil ([&] { return Access::responsePending (*mc); }, 3000));
+        vc.unplug();
+        EXPECT_TRUE (testsupport::runUntil ([&] { return Access::deviceVersion (*mc) == -1; }, 3000));
+        testsupport::runFor (20); // anything else the removal posts
+    }
+
+    // Each of the waiter's waits ends by itself, so it is always joined.
+    EXPECT_TRUE (testsupport::runUntil ([&] { return second.load() != -2; }, 12000));
+    waiter.join();
+
+    EXPECT_EQ (first.load(), 0);
+    EXPECT_EQ (firstCode.load(), VC::ansComplete) << "the answer was overwritten by the removal";
+    EXPECT_EQ (second.load(), 0);
+    EXPECT_EQ (secondCode.load(), 0) << "the removal still wakes the next wait";
+}

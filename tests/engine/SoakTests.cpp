@@ -66,7 +66,7 @@ TEST_F (EngineTest, HundredUpdatesInOneProcess)
     timeouts.progressReportMs = 180;
     timeouts.firstDataAnswerMs = 200;
     timeouts.pollPauseMs = 2;
-    Access::engineTimeouts() = timeouts;
+    const auto answering = answeringTimeouts();
 
     // Everything random comes from this seed, the controller's report times
     // too: a failure names the seed and the run, and replays as it was.
@@ -103,6 +103,10 @@ TEST_F (EngineTest, HundredUpdatesInOneProcess)
         behaviour.randomSeed = controllerSeed;
         fault.apply (behaviour);
         VC vc (behaviour);
+
+        // A run meant to fail runs out its short waits; a run meant to
+        // complete gets room, so that a loaded machine cannot fail it.
+        Access::engineTimeouts() = fault.expected == STATUS_COMPLETE ? answering : timeouts;
 
         auto mc = makeComponent();
         ASSERT_TRUE (startUpdate (*mc, &vc));

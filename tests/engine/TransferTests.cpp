@@ -81,6 +81,7 @@ TEST_F (EngineTest, WholeUpdatesSendExactlyThePlainDataOfTheMarkedBlocks)
         EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
         EXPECT_TRUE (vc.isFirmwareComplete());
         EXPECT_DOUBLE_EQ (Access::progress (*mc), 1.0);
+        EXPECT_DOUBLE_EQ (Access::shownProgress (*mc), 1.0) << "the bar's value follows on the message thread";
 
         // On the wire: mode changes, then exactly the transfer, then polls.
         const auto received = vc.getReceived();
@@ -174,6 +175,7 @@ TEST_F (EngineTest, StartCommandCarriesVersionLengthsAndBlockList)
 
 TEST_F (EngineTest, AControllerThatErasesItsFlashFirstIsWaitedForAsADataPieceIs)
 {
+    useFastWaits(); // the erase outlasts the short answer wait
     // The first data answer comes well after the other commands' wait has
     // run out, and well before the data wait runs out.
     writeFile (123, { block (200, true, false, 8) });
@@ -200,6 +202,7 @@ TEST_F (EngineTest, AControllerThatErasesItsFlashFirstIsWaitedForAsADataPieceIs)
 
 TEST_F (EngineTest, ControllerAlreadyInUpdateModeGetsNoModeChange)
 {
+    useFastWaits(); // its controller is silent through the probe
     writeFile (100, { block (80, true, false, 3) });
 
     VirtualController::Behaviour behaviour;

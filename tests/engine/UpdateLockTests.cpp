@@ -123,6 +123,7 @@ TEST_F (EngineTest, AControllerBackOnANewNodeDuringTheModeChangeIsLockedAsItIsTa
 
 TEST_F (EngineTest, StartAfterTheControllerHasGoneRunsAndFailsByItsWaits)
 {
+    useFastWaits(); // it ends by its waits
     // The controller goes between the ready screen and Start (its removal
     // is handled, the ready screen still shows): there is nothing to lock,
     // so Start is not refused; the update runs and fails by its waits, and

@@ -23,9 +23,9 @@ struct MainComponentTestAccess
 
     static int32_t deviceVersion (const MainComponent& c)           { return c.deviceVersion; }
     static int32_t deviceType (const MainComponent& c)              { return c.deviceType; }
-    static double progress (const MainComponent& c)                 { return c.progress; }
+    static double progress (const MainComponent& c)                 { return c.transferProgress.get(); }
+    static double shownProgress (const MainComponent& c)            { return c.progress; }
     static double progressPercent (const MainComponent& c)          { return c.progressPercent; }
-    static const double* progressAddress (const MainComponent& c)   { return &c.progress; }
     static void setProgressPercent (MainComponent& c, double value) { c.progressPercent = value; }
     static const upd_info_t& updInfo (const MainComponent& c)       { return c.updInfo; }
     static const fw_info_t* fwInfo (const MainComponent& c)         { return c.fwInfo; }
@@ -85,6 +85,11 @@ struct MainComponentTestAccess
     /** Signals responseEvent with no report behind the signal, as a signal
         that arrives after its report was taken with an earlier one. */
     static void signalResponseEvent (MainComponent& c)              { c.responseEvent.signal(); }
+    static bool responsePending (MainComponent& c)
+    {
+        const juce::ScopedLock sl (c.responseLock);
+        return c.responsePending;
+    }
 
     /** The lock under which the transfer thread takes an answer: a test
         that holds it keeps the thread from taking one (the message thread
@@ -101,6 +106,7 @@ struct MainComponentTestAccess
             c.responseBuffer[0] = code;
             c.responseBuffer[1] = value;
             c.responsePending = true;
+            c.pendingIsReport = true;
         }
 
         c.responseEvent.signal();
@@ -135,6 +141,29 @@ struct MainComponentTestAccess
         t.firstDataAnswerMs = 3600; // program: 180000
         t.progressReportMs = 400;   // program: 20000
         t.pollPauseMs = 2;          // program: 100
+        return t;
+    }
+
+    /** The waits of a test whose controller is meant to answer, the tests'
+        default.  The waits that only a missing answer or a silent controller
+        runs out get room, so that a loaded machine (a sanitizer build, the
+        next build beside it) cannot turn an answer or a report that is
+        merely late into a failure.  The mode change's answer gets less: a
+        controller that leaves the bus to re-enumerate does not answer, and
+        a good update runs that wait out, so each re-enumeration costs it
+        whole; it is still forty times what a test's controller takes to
+        leave (a tenth of the short wait).  A test that makes one of the
+        waits run out asks for the short ones (a controller silent in its
+        update mode from the start: the short probe).  Still in the
+        program's order, and different from every short wait. */
+    static EngineTimeouts answeringEngineTimeouts()
+    {
+        auto t = fastEngineTimeouts();
+        t.probeMs = 2500;            // program: 3000
+        t.modeChangeAnswerMs = 1000; // program: 10000
+        t.answerMs = 4000;           // program: 10000
+        t.firstDataAnswerMs = 72000; // program: 180000
+        t.progressReportMs = 8000;   // program: 20000
         return t;
     }
     static void setWaitSink (MainComponent::WaitSink sink)          { MainComponent::waitSink = sink; }

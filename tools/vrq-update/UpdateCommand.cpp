@@ -33,10 +33,6 @@
 #include "UpdTool.h"
 #include "UpdateFileLocation.h"
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" void AnnotateBenignRaceSized (const char* file, int line, const volatile void* mem, unsigned long size, const char* description);
-#endif
-
 namespace vrqupdate
 {
     namespace
@@ -908,11 +904,6 @@ namespace vrqupdate
 
             engine = std::make_unique<MainComponent>();
             auto& c = *engine;
-
-#if defined(__SANITIZE_THREAD__)
-            // Read while the transfer thread writes it, as the panel's bar does.
-            AnnotateBenignRaceSized (__FILE__, __LINE__, EngineAccess::progressAddress (c), sizeof (double), "progress value");
-#endif
 
             fileVersion = EngineAccess::fileVersion (c);
 
