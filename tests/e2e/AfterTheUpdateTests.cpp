@@ -186,7 +186,7 @@ TEST_F (AfterTheUpdate, TheCommandReadsTheNewVersionBackFromTheRestartedControll
 
     const auto output = path ("command.txt");
     const int status = runProcess ({ VRQ_UPDATE_E2E, "--yes", "--json", "--file", path ("VRQ-4700PZW_UP.upd") },
-                                   { { "VRQ_E2E_REREAD_WAIT_MS", "10000" } },
+                                   { { "VRQ_E2E_REREAD_WAIT_MS", "10000" }, { "VRQ_E2E_WAITS", "own" } },
                                    output,
                                    60000);
     const auto text = contentOf (output);

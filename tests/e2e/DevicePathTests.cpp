@@ -831,6 +831,19 @@ namespace
             argv.push_back (w.data());
 
         argv.push_back (nullptr);
+
+        // Its controllers answer (a busy one is refused by its lock, not a
+        // wait): the program's own waits, so that a loaded machine's late
+        // answer is still an answer.
+        std::string ownWaits = "VRQ_E2E_WAITS=own";
+        std::vector<char*> envp;
+
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp (*e, "VRQ_E2E_WAITS=", 14) != 0)
+                envp.push_back (*e);
+
+        envp.push_back (ownWaits.data());
+        envp.push_back (nullptr);
         const int out = ::open (output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const pid_t pid = ::fork();
 
@@ -838,7 +851,7 @@ namespace
         {
             ::dup2 (out, 1);
             ::dup2 (out, 2);
-            ::execv (argv[0], argv.data());
+            ::execve (argv[0], argv.data(), envp.data());
             _exit (127);
         }
 
