@@ -194,7 +194,6 @@ namespace
 
 TEST_F (EngineTest, EveryFailureEndsInTheErrorStatusWithItsMessages)
 {
-    useFastWaits(); // its rows run out the waits they name
     // One block of two pieces.
     TestBlock b;
     b.data = patternData (100, 3);
@@ -207,6 +206,11 @@ TEST_F (EngineTest, EveryFailureEndsInTheErrorStatusWithItsMessages)
         SCOPED_TRACE (row.name);
         LogCapture::clear();
         WaitCapture::clear();
+
+        // A row that runs out waits runs on the short ones, which it tells
+        // apart; a row that ends by an answer gives every answer room, so
+        // that a loaded machine's late answer is not taken for a time-out.
+        Access::engineTimeouts() = row.waitsRanOut.empty() ? answeringTimeouts() : fastTimeouts();
 
         auto behaviour = talkingController();
         row.setUp (behaviour);
