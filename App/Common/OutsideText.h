@@ -52,38 +52,6 @@ namespace OutsideText
         backslash (\\), so that the text shown tells the bytes apart. */
     inline std::string toPrintable (std::string_view bytes)
     {
-        const auto text = toUtf8 (bytes);
-        std::string shown;
-        shown.reserve (text.size());
-        static const char hex[] = "0123456789ABCDEF";
-
-        for (size_t i = 0; i < text.size(); ++i)
-        {
-            const auto c = (unsigned char) text[i];
-
-            if (c < 0x20 || c == 0x7F)
-            {
-                shown += "\\x";
-                shown += hex[c >> 4];
-                shown += hex[c & 15];
-            }
-            else if (c == '\\')
-            {
-                shown += "\\\\";
-            }
-            else if (c == 0xC2 && i + 1 < text.size() && (unsigned char) text[i + 1] >= 0x80 && (unsigned char) text[i + 1] <= 0x9F)
-            {
-                const auto next = (unsigned char) text[++i];
-                shown += "\\u00";
-                shown += hex[next >> 4];
-                shown += hex[next & 15];
-            }
-            else
-            {
-                shown += (char) c;
-            }
-        }
-
-        return shown;
+        return TxtParser::toPrintable (bytes.data(), bytes.size());
     }
 } // namespace OutsideText

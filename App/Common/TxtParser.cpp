@@ -195,4 +195,41 @@ std::string toValidUtf8 (const char* text, size_t length)
 
     return result;
 }
+
+std::string toPrintable (const char* bytes, size_t length)
+{
+    const auto text = toValidUtf8 (bytes, length);
+    std::string shown;
+    shown.reserve (text.size());
+    static const char hex[] = "0123456789ABCDEF";
+
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const auto c = (unsigned char) text[i];
+
+        if (c < 0x20 || c == 0x7F)
+        {
+            shown += "\\x";
+            shown += hex[c >> 4];
+            shown += hex[c & 15];
+        }
+        else if (c == '\\')
+        {
+            shown += "\\\\";
+        }
+        else if (c == 0xC2 && i + 1 < text.size() && (unsigned char) text[i + 1] >= 0x80 && (unsigned char) text[i + 1] <= 0x9F)
+        {
+            const auto next = (unsigned char) text[++i];
+            shown += "\\u00";
+            shown += hex[next >> 4];
+            shown += hex[next & 15];
+        }
+        else
+        {
+            shown += (char) c;
+        }
+    }
+
+    return shown;
+}
 } // namespace TxtParser

@@ -75,4 +75,10 @@ int parse (const char* data,
         well-formed UTF-8 (truncated, overlong, surrogate, beyond U+10FFFF) is
         replaced by U+FFFD. */
 std::string toValidUtf8 (const char* text, size_t length);
+
+/** The same as toValidUtf8, for a line on a terminal: every control
+        character (C0, DEL and C1, which can move the cursor, clear the screen
+        or end the line) is shown as an escape (\x1B, \u009B), and so is the
+        backslash (\\), so that the text shown tells the bytes apart. */
+std::string toPrintable (const char* text, size_t length);
 } // namespace TxtParser

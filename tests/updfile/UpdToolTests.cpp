@@ -163,6 +163,20 @@ TEST (UpdTool, VerifyNamesTheFirstFailedCheckInOneLine)
     const auto folderItself = run ({ "verify", folder.path.string() });
     EXPECT_EQ (folderItself.code, 1);
     EXPECT_NE (folderItself.err.find ("file unreadable: not a regular file"), std::string::npos);
+
+    // A name that would retitle the terminal, colour it and break the line
+    // is shown escaped, on its one line.
+    const std::string oddName = "e\x1b]0;TITLE\a\x1b[31m\nred.upd";
+    const auto odd = folder.file (oddName);
+    writeBytes (odd, failures.front().make());
+
+    for (const auto& command : { "verify", "info" })
+    {
+        SCOPED_TRACE (command);
+        const auto r = run ({ command, odd });
+        EXPECT_EQ ((r.out + r.err).find_first_of ("\x1b\a"), std::string::npos) << r.out << r.err;
+        EXPECT_NE ((r.out + r.err).find ("e\\x1B]0;TITLE\\x07\\x1B[31m\\x0Ared.upd"), std::string::npos) << r.out << r.err;
+    }
 }
 
 TEST (UpdTool, InfoShowsHeaderBlocksAndVerdictOfAFailingFile)

@@ -6,6 +6,7 @@
 #include "RegularFile.h"
 #include "Password.h"
 #include "UpdateTrust.h"
+#include "TxtParser.h"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -34,6 +35,13 @@ namespace updtool
             char text[16];
             std::snprintf (text, sizeof (text), "0x%0*X", digits, (unsigned) value);
             return text;
+        }
+
+        /** A path or a message that may hold one, for a line on a terminal:
+            control characters escaped, never sent as they are. */
+        std::string shown (const std::string& text)
+        {
+            return TxtParser::toPrintable (text.data(), text.size());
         }
 
         /** 123 -> "1.23" */
@@ -476,7 +484,7 @@ namespace updtool
             for (const auto* p : { &secretPath, &publicPath })
                 if (! force && ::lstat (p->c_str(), &existing) == 0)
                 {
-                    err << "updtool: " << *p << " exists already; give --force to replace it\n";
+                    err << "updtool: " << shown (*p) << " exists already; give --force to replace it\n";
                     return exitRefused;
                 }
 
@@ -485,7 +493,7 @@ namespace updtool
             // key (or, with --force, none of the old pair) behind.
             if (const auto why = keyPairPlacesRefused (secretPath, publicPath); ! why.empty())
             {
-                err << "updtool: " << why << "; no key was written\n";
+                err << "updtool: " << shown (why) << "; no key was written\n";
                 return exitRefused;
             }
 
@@ -493,7 +501,7 @@ namespace updtool
 
             if (! withoutPassword && ! readPassword (passwordFd, "Password for the new secret key: ", passwordFd < 0, password, error))
             {
-                err << "updtool: " << error << "\n";
+                err << "updtool: " << shown (error) << "\n";
                 return exitRefused;
             }
 
@@ -529,7 +537,7 @@ namespace updtool
 
             if (! wroteSecret)
             {
-                err << "updtool: " << error << "\n";
+                err << "updtool: " << shown (error) << "\n";
                 return exitRefused;
             }
 
@@ -537,7 +545,7 @@ namespace updtool
 
             if (! writeFileAtomically (publicPath, std::vector<uint8_t> (publicText.begin(), publicText.end()), error, 0666, force))
             {
-                err << "updtool: " << error << "\n";
+                err << "updtool: " << shown (error) << "\n";
                 return exitRefused;
             }
 
@@ -598,7 +606,7 @@ namespace updtool
 
                 if (sameAs (path) || sameAs (secretPath) || ! signatureName)
                 {
-                    err << "updtool: " << outPath << " exists and is not an earlier signature (*" << suffix << "), so it is not replaced\n";
+                    err << "updtool: " << shown (outPath) << " exists and is not an earlier signature (*" << suffix << "), so it is not replaced\n";
                     return exitRefused;
                 }
             }
@@ -611,7 +619,7 @@ namespace updtool
 
             if (file.verdict != updfile::Check::passed)
             {
-                err << path << ": " << file.failure() << " (not signed)\n";
+                err << shown (path) << ": " << file.failure() << " (not signed)\n";
                 return exitRefused;
             }
 
@@ -620,7 +628,7 @@ namespace updtool
 
             if (readFile (secretPath, secretBytes, error, 4096) != updfile::Check::passed)
             {
-                err << "updtool: " << secretPath << ": " << error << "\n";
+                err << "updtool: " << shown (secretPath) << ": " << shown (error) << "\n";
                 return exitRefused;
             }
 
@@ -631,7 +639,7 @@ namespace updtool
             if (updsig::secretKeyNeedsPassword (secretText) && ! readPassword (passwordFd, "Password for " + updsig::printable (secretPath) + ": ", false, password, error))
             {
                 sodium_memzero (secretBytes.data(), secretBytes.size());
-                err << "updtool: " << error << "\n";
+                err << "updtool: " << shown (error) << "\n";
                 return exitRefused;
             }
 
@@ -641,7 +649,7 @@ namespace updtool
 
             if (! read)
             {
-                err << "updtool: " << secretPath << ": " << error << "\n";
+                err << "updtool: " << shown (secretPath) << ": " << shown (error) << "\n";
                 return exitRefused;
             }
 
@@ -663,11 +671,11 @@ namespace updtool
 
             if (! writeFileAtomically (outPath, std::vector<uint8_t> (text.begin(), text.end()), error))
             {
-                err << "updtool: " << error << "\n";
+                err << "updtool: " << shown (error) << "\n";
                 return exitRefused;
             }
 
-            out << "signed " << path << " (" << file.summary() << ") with key ID " << updsig::keyIdText (key.keyId)
+            out << "signed " << shown (path) << " (" << file.summary() << ") with key ID " << updsig::keyIdText (key.keyId)
                 << " into " << outPath << "\n";
             return exitOk;
         }
@@ -680,13 +688,13 @@ namespace updtool
 
             if (file.readCheck != updfile::Check::passed)
             {
-                err << path << ": " << file.failure() << "\n";
+                err << shown (path) << ": " << file.failure() << "\n";
                 return exitRefused;
             }
 
             const auto view = updfile::inspectImage (crcTable(), file.bytes.data(), file.bytes.size());
 
-            out << "file            " << path << " (" << view.size << " bytes)\n";
+            out << "file            " << shown (path) << " (" << view.size << " bytes)\n";
 
             if (view.size >= updfile::fileTrailerSize)
                 out << "CRC-32 trailer  " << hex (view.storedTrailer, 8)
@@ -839,7 +847,7 @@ namespace updtool
 
                 if (inputs.back()->open (path.c_str(), dataLimit, error) != updfile::Check::passed)
                 {
-                    err << "updtool: cannot read data file " << path << ": " << error << "\n";
+                    err << "updtool: cannot read data file " << shown (path) << ": " << shown (error) << "\n";
                     return exitRefused;
                 }
 
@@ -863,7 +871,7 @@ namespace updtool
 
                 if (! inputs[i]->read (data.data(), done, error))
                 {
-                    err << "updtool: cannot read data file " << paths[i] << ": " << error << "\n";
+                    err << "updtool: cannot read data file " << shown (paths[i]) << ": " << shown (error) << "\n";
                     return exitRefused;
                 }
 
@@ -877,7 +885,7 @@ namespace updtool
 
             if (! buildImage (layout, image, error))
             {
-                err << "updtool: " << error << "\n";
+                err << "updtool: " << shown (error) << "\n";
                 return exitRefused;
             }
 
@@ -897,7 +905,7 @@ namespace updtool
 
             if (! writeFileAtomically (output, image, error))
             {
-                err << "updtool: " << error << "\n";
+                err << "updtool: " << shown (error) << "\n";
                 return exitRefused;
             }
 
@@ -954,7 +962,7 @@ namespace updtool
             *signature = file.signature;
 
         const bool passed = file.verdict == updfile::Check::passed;
-        verdict = passed ? "ok: " + file.summary() : path + ": " + file.failure();
+        verdict = passed ? "ok: " + file.summary() : shown (path) + ": " + file.failure();
 
         if (passed && version != nullptr)
             *version = file.info.version;
