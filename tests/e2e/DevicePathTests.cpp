@@ -819,31 +819,43 @@ TEST_F (DevicePath, AnotherUsersUpdaterKeepsStartOnTheReadyScreenAndAnUpdateHold
 #ifdef VRQ_UPDATE_E2E
 namespace
 {
+    /** The command's arguments and environment as execve takes them, made
+        before the fork.  Every test that runs it expects its controllers to
+        answer (a busy one is refused by its lock, not a wait), so it keeps
+        the program's own waits: a loaded machine's late answer is still an
+        answer. */
+    struct CommandExec
+    {
+        explicit CommandExec (const std::vector<std::string>& args)
+        {
+            words.insert (words.end(), args.begin(), args.end());
+
+            for (auto& w : words)
+                argv.push_back (w.data());
+
+            argv.push_back (nullptr);
+
+            for (char** e = environ; *e != nullptr; ++e)
+                if (std::strncmp (*e, "VRQ_E2E_WAITS=", 14) != 0)
+                    envp.push_back (*e);
+
+            envp.push_back (ownWaits.data());
+            envp.push_back (nullptr);
+        }
+
+        CommandExec (const CommandExec&) = delete;
+        CommandExec& operator= (const CommandExec&) = delete;
+
+        std::vector<std::string> words { VRQ_UPDATE_E2E };
+        std::string ownWaits = "VRQ_E2E_WAITS=own";
+        std::vector<char*> argv, envp;
+    };
+
     /** The command-line updater as a process (in this test's emulated
         system), both its streams into one file. */
     pid_t startCommand (const std::vector<std::string>& args, const std::string& output)
     {
-        std::vector<std::string> words { VRQ_UPDATE_E2E };
-        words.insert (words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-
-        for (auto& w : words)
-            argv.push_back (w.data());
-
-        argv.push_back (nullptr);
-
-        // Its controllers answer (a busy one is refused by its lock, not a
-        // wait): the program's own waits, so that a loaded machine's late
-        // answer is still an answer.
-        std::string ownWaits = "VRQ_E2E_WAITS=own";
-        std::vector<char*> envp;
-
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::strncmp (*e, "VRQ_E2E_WAITS=", 14) != 0)
-                envp.push_back (*e);
-
-        envp.push_back (ownWaits.data());
-        envp.push_back (nullptr);
+        const CommandExec command (args);
         const int out = ::open (output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const pid_t pid = ::fork();
 
@@ -851,7 +863,7 @@ namespace
         {
             ::dup2 (out, 1);
             ::dup2 (out, 2);
-            ::execve (argv[0], argv.data(), envp.data());
+            ::execve (command.argv[0], command.argv.data(), command.envp.data());
             _exit (127);
         }
 
@@ -1123,24 +1135,7 @@ namespace
         is still an answer. */
     pid_t startCommandOn (const std::vector<std::string>& args, int out, const std::string& errPath)
     {
-        std::vector<std::string> words { VRQ_UPDATE_E2E };
-        words.insert (words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-
-        for (auto& w : words)
-            argv.push_back (w.data());
-
-        argv.push_back (nullptr);
-
-        std::string ownWaits = "VRQ_E2E_WAITS=own";
-        std::vector<char*> envp;
-
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::strncmp (*e, "VRQ_E2E_WAITS=", 14) != 0)
-                envp.push_back (*e);
-
-        envp.push_back (ownWaits.data());
-        envp.push_back (nullptr);
+        const CommandExec command (args);
         const int err = ::open (errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const pid_t pid = ::fork();
 
@@ -1153,7 +1148,7 @@ namespace
                 ::close (1);
 
             ::dup2 (err, 2);
-            ::execve (argv[0], argv.data(), envp.data());
+            ::execve (command.argv[0], command.argv.data(), command.envp.data());
             _exit (127);
         }
 
