@@ -4,7 +4,7 @@
 set -euo pipefail
 
 VRQ_PACKAGES=(
-    build-essential cmake pkg-config git
+    build-essential cmake ninja-build pkg-config git
     juce-modules-source
     libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev
     libfreetype-dev libfontconfig-dev libudev-dev libacl1-dev libsystemd-dev
@@ -46,6 +46,22 @@ vrq_jobs ()
     local n
     n=$(nproc 2>/dev/null || echo 2)
     echo "$n"
+}
+
+# The generator for a build folder: Ninja, which starts a library's users
+# while the library itself still compiles and so keeps both cores busy; a
+# folder made before with another generator keeps it (cmake refuses to
+# switch).
+vrq_cmake_generator ()
+{
+    local cache="$1/CMakeCache.txt"
+    if ! command -v ninja > /dev/null 2>&1; then
+        return 0
+    fi
+    if [ -f "$cache" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$cache"; then
+        return 0
+    fi
+    echo "-GNinja"
 }
 
 # ccache speeds up rebuilds when present; it is not required.

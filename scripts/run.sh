@@ -28,7 +28,7 @@ fi
 
 BUILD=build
 CONFIG=RelWithDebInfo
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=$CONFIG $(vrq_cmake_launcher)
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=$CONFIG $(vrq_cmake_generator "$BUILD") $(vrq_cmake_launcher)
 
 if [ "$mode" = cli ]; then
     cmake --build "$BUILD" -j "$(vrq_jobs)" --target vrq-update-demo

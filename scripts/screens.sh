@@ -9,7 +9,7 @@ vrq_install_deps
 OUT=$(realpath -m "${1:-screens}")
 BUILD=${VRQ_SCREENS_BUILD:-build}
 
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(vrq_cmake_launcher) >/dev/null
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(vrq_cmake_generator "$BUILD") $(vrq_cmake_launcher) >/dev/null
 cmake --build "$BUILD" -j "$(vrq_jobs)" --target vrq_screens
 
 # Rendering needs no window, but JUCE's GUI start-up looks for a display.

@@ -31,7 +31,8 @@ if ! [[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]]; then
 fi
 
 if [ "$BUILD" = build ]; then
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(vrq_cmake_launcher) > /dev/null
+    # (scripts/test.sh builds only the process-level areas here)
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRQ_TEST_AREAS=all $(vrq_cmake_generator build) $(vrq_cmake_launcher) > /dev/null
     cmake --build build -j "$JOBS"
 elif [ ! -f "$BUILD/CTestTestfile.cmake" ]; then
     echo "no tests in $BUILD: build it first (scripts/test.sh makes build-asan and build-tsan)" >&2

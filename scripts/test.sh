@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine, builds everything and runs
-# all tests: the plain build, its Debian package and RPM (lintian, rpmlint,
-# hardening, installed layout), the same tests under AddressSanitizer +
-# UBSan, the threaded tests under ThreadSanitizer, and a short run of each
-# fuzzer.  Each sanitizer build
-# runs at low priority in the background while the stage before it tests.
+# all tests: the plain build with the tests that run its programs as
+# processes, its Debian package and RPM (lintian, rpmlint, hardening,
+# installed layout), every test under AddressSanitizer + UBSan, the threaded
+# tests under ThreadSanitizer, and a short run of each fuzzer.  Each
+# sanitizer build runs at low priority in the background while the stage
+# before it tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -50,7 +51,7 @@ SANITIZER_DEBUG_FLAGS=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 
 build_asan ()
 {
-    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug "${SANITIZER_DEBUG_FLAGS[@]}" -DVRQ_SANITIZE=address,undefined -DVRQ_BUILD_BENCH=OFF $LAUNCH
+    cmake -S . -B build-asan $(vrq_cmake_generator build-asan) -DCMAKE_BUILD_TYPE=Debug "${SANITIZER_DEBUG_FLAGS[@]}" -DVRQ_SANITIZE=address,undefined -DVRQ_TEST_AREAS=all -DVRQ_BUILD_BENCH=OFF $LAUNCH
     cmake --build build-asan -j "$JOBS" --target vrq_all_tests
 }
 
@@ -59,7 +60,7 @@ TSAN_AREAS=(device hidraw engine shell e2e cli inhibit)
 
 build_tsan ()
 {
-    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug "${SANITIZER_DEBUG_FLAGS[@]}" -DVRQ_SANITIZE=thread -DVRQ_BUILD_BENCH=OFF $LAUNCH
+    cmake -S . -B build-tsan $(vrq_cmake_generator build-tsan) -DCMAKE_BUILD_TYPE=Debug "${SANITIZER_DEBUG_FLAGS[@]}" -DVRQ_SANITIZE=thread -DVRQ_TEST_AREAS=all -DVRQ_BUILD_BENCH=OFF $LAUNCH
     cmake --build build-tsan -j "$JOBS" --target "${TSAN_AREAS[@]/#/vrq_tests_}"
 }
 
@@ -69,7 +70,7 @@ build_tsan ()
 # fast as -O2 and compiles the framework in about half the time.
 build_fuzz ()
 {
-    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz $(vrq_cmake_generator build-fuzz) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
         -DVRQ_BUILD_FUZZERS=ON -DVRQ_BUILD_TESTS=OFF -DVRQ_BUILD_BENCH=OFF $LAUNCH
     cmake --build build-fuzz -j "$JOBS" --target vrq_fuzzers
@@ -109,12 +110,12 @@ run_tests ()
 # A stage that selects by label must find every area it is meant to run: the
 # labels are set by a generated script, and a broken one would select
 # nothing (or less) and pass.  Each area must have tests carrying both its
-# own label and the stage's.
+# own label and the stage's (LABEL empty: its own only).
 expect_labelled ()
 {
     local dir=$1 label=$2
     shift 2
-    ctest --test-dir "$dir" -N -L "$label" --show-only=json-v1 > "build-logs/ctest-$dir-selection.json" || return 1
+    ctest --test-dir "$dir" -N ${label:+-L "$label"} --show-only=json-v1 > "build-logs/ctest-$dir-selection.json" || return 1
     python3 - "build-logs/ctest-$dir-selection.json" "$label" "$@" << 'PYTHON'
 import json, sys
 path, label, areas = sys.argv[1], sys.argv[2], sys.argv[3:]
@@ -127,9 +128,9 @@ for area in areas:
         for p in test.get("properties", []):
             if p["name"] == "LABELS":
                 labels = p["value"]
-        if area in labels and label in labels and not test["name"].endswith("_NOT_BUILT"):
+        if area in labels and (not label or label in labels) and not test["name"].endswith("_NOT_BUILT"):
             count += 1
-    print(f"  {area}: {count} tests labelled {label}")
+    print(f"  {area}: {count} tests" + (f" labelled {label}" if label else ""))
     if count == 0:
         missing.append(area)
 if missing:
@@ -138,10 +139,18 @@ if missing:
 PYTHON
 }
 
+# The optimised build is what ships: its programs run as processes here (the
+# demo programs, the window program and the command on the emulated device
+# path, the Ansible collection against the command), and go into the
+# packages.  The test areas that only call the program's code run under the
+# sanitizers, every one of them under AddressSanitizer.
+PLAIN_AREAS=(cliprocess e2e)
+
 stage "plain build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $LAUNCH
+cmake -S . -B build $(vrq_cmake_generator build) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVRQ_TEST_AREAS=$(IFS=';'; echo "${PLAIN_AREAS[*]}")" $LAUNCH
 cmake --build build -j "$JOBS"
 start_in_background asan
+expect_labelled build "" "${PLAIN_AREAS[@]}" ansible || status=1
 run_tests build || status=1
 
 stage "packages (.deb, .rpm): lintian, rpmlint, hardening, manual pages, validators, installed layout"

@@ -397,8 +397,8 @@ struct UpdateInhibitor::Helper
 
         note (held.empty() ? std::string ("logind holds nothing during the update") : "logind holds " + listed (held, " and ") + " until the update ends");
 
-        for (const auto& [why, kinds] : refusals)
-            note ("logind did not grant " + listed (kinds, " and ") + ": " + why);
+        for (const auto& [reason, kinds] : refusals)
+            note ("logind did not grant " + listed (kinds, " and ") + ": " + reason);
 
         if (! notBlocked.empty())
             note (listed (notBlocked, " and ") + (notBlocked.size() > 1 ? " are" : " is") + " not blocked during the update");
@@ -535,9 +535,9 @@ struct UpdateInhibitor::Helper
         portalNotHeld (code == 1 ? "the portal answered that the user declined it" : "the portal answered that it cannot (response " + std::to_string (code) + ")");
     }
 
-    void portalNotHeld (const std::string& why)
+    void portalNotHeld (const std::string& reason)
     {
-        note ("the desktop was not asked to hold logout during the update: " + why);
+        note ("the desktop was not asked to hold logout during the update: " + reason);
         endPortalRequest();
     }
 

@@ -38,6 +38,8 @@ namespace
     volatile sig_atomic_t receivedSignal = 0;
     volatile sig_atomic_t receivedCount = 0;
 
+    extern "C" void onQuitSignal (int signalNumber);
+
     extern "C" void onQuitSignal (int signalNumber)
     {
         const int savedErrno = errno;
