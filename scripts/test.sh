@@ -169,13 +169,6 @@ else
     start_in_background fuzz
 fi
 
-stage "ThreadSanitizer (threaded tests)"
-if finish_background tsan; then
-    expect_labelled build-tsan threaded "${TSAN_AREAS[@]}" || status=1
-    run_tests build-tsan -L threaded || status=1
-fi
-
-stage "fuzzers (${FUZZ_SECONDS} s each, ${JOBS} at a time)"
 # run_fuzzer NAME: one fuzzer for FUZZ_SECONDS on a copy of its seed corpus;
 # its report is printed as one block when it ends (false when it found
 # something, or was not built).
@@ -197,6 +190,12 @@ run_fuzzer ()
     rm -rf "$work" "$work.log"
     return $rc
 }
+
+# The threaded tests leave the cores mostly idle, as the other stages' do:
+# the fuzzers run beside them, at the lowest priority (they run for a fixed
+# time, and take only what the tests leave).
+stage "ThreadSanitizer (threaded tests), the fuzzers (${FUZZ_SECONDS} s each, ${JOBS} at a time) beside them"
+fuzz_started=0
 if finish_background fuzz; then
     # Every fuzz target in fuzz/ must have been built: a missing one fails.
     # They run in one lane per core, each lane one fuzzer after another.
@@ -205,6 +204,7 @@ if finish_background fuzz; then
     lane_pids=()
     for ((lane = 0; lane < JOBS; ++lane)); do
         (
+            renice -n 19 -p "$BASHPID" > /dev/null
             rc=0
             for ((i = lane; i < ${#names[@]}; i += JOBS)); do
                 run_fuzzer "${names[i]}" > "build-logs/fuzz-${names[i]}.log" 2>&1 || rc=1
@@ -213,6 +213,15 @@ if finish_background fuzz; then
         ) &
         lane_pids+=($!)
     done
+    fuzz_started=1
+fi
+if finish_background tsan; then
+    expect_labelled build-tsan threaded "${TSAN_AREAS[@]}" || status=1
+    run_tests build-tsan -L threaded || status=1
+fi
+
+stage "fuzzers"
+if [ "$fuzz_started" = 1 ]; then
     for pid in "${lane_pids[@]}"; do wait "$pid" || status=1; done
     for name in "${names[@]}"; do cat "build-logs/fuzz-$name.log"; done
 fi

@@ -28,7 +28,7 @@ using VC = VirtualController;
 
 namespace
 {
-    std::vector<TestBlock> firmware()
+    std::vector<TestBlock> restartFirmware()
     {
         TestBlock a, b, c;
         a.data = patternData (1000, 1);
@@ -42,14 +42,6 @@ namespace
     /** How long a restarting controller stays off the bus (a real one takes
         about a second). */
     constexpr int awayMs = 200;
-
-    std::string contentOf (const std::string& path)
-    {
-        std::ifstream in (path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
 
     /** Runs argv as a process in this test's emulated system with extra
         environment variables, both its streams into output; the exit status,
@@ -149,7 +141,7 @@ namespace
 
 TEST_F (AfterTheUpdate, TheEngineReadsTheNewVersionBackFromTheRestartedController)
 {
-    writeFile (123, firmware());
+    writeFile (123, restartFirmware());
     auto behaviour = normalModeController();
     behaviour.completionProgressReports = 2;
     plugController (behaviour);
@@ -178,7 +170,7 @@ TEST_F (AfterTheUpdate, TheEngineReadsTheNewVersionBackFromTheRestartedControlle
 #ifdef VRQ_UPDATE_E2E
 TEST_F (AfterTheUpdate, TheCommandReadsTheNewVersionBackFromTheRestartedController)
 {
-    writeFile (123, firmware());
+    writeFile (123, restartFirmware());
     auto behaviour = normalModeController();
     behaviour.ownReportIntervalMs = 250; // a real controller talks now and then
     behaviour.completionProgressReports = 2;
@@ -203,7 +195,7 @@ TEST_F (AfterTheUpdate, TheShippedWindowProgramUpdatesThroughItsWizard)
 {
     // The program looks for its update file beside itself: a link to the
     // built program in the folder that has the file.
-    writeFile (123, firmware());
+    writeFile (123, restartFirmware());
     const auto program = path ("VRQUpdateProgram");
 
     if (::link (VRQ_WINDOW_PROGRAM, program.c_str()) != 0)

@@ -888,14 +888,6 @@ namespace
         ::waitpid (pid, &status, 0);
         return -1;
     }
-
-    std::string contentOf (const std::string& path)
-    {
-        std::ifstream in (path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
 }
 
 TEST_F (DevicePath, TwoCommandsUpdateTwoControllersAtOnceAndTheOneAnotherUserHoldsIsLeftAlone)

@@ -1,7 +1,9 @@
 #include "EngineFixture.h"
 
+#include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 
 #include "Loader.h"
 #include "TestFolders.h"
@@ -268,6 +270,14 @@ namespace enginetest
         }
 
         return out;
+    }
+
+    std::string contentOf (const std::string& path)
+    {
+        std::ifstream in (path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
 
     std::string hex (const std::vector<uint8_t>& bytes)

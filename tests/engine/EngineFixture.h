@@ -111,6 +111,9 @@ namespace enginetest
 
     std::string hex (const std::vector<uint8_t>& bytes);
 
+    /** A text file's whole content (empty when it cannot be read). */
+    std::string contentOf (const std::string& path);
+
     //==============================================================================
     class EngineTest : public ::testing::Test
     {

@@ -14,7 +14,7 @@ using VC = VirtualController;
 
 namespace
 {
-    std::vector<TestBlock> smallFirmware()
+    std::vector<TestBlock> wakeFirmware()
     {
         TestBlock b;
         b.data = patternData (100, 3);
@@ -32,7 +32,7 @@ namespace
 
 TEST_F (EngineTest, LeftoverSignalWaitsOnForTheNextReport)
 {
-    writeFile (123, smallFirmware());
+    writeFile (123, wakeFirmware());
     VC vc (quietUpdateModeController());
     auto mc = makeComponent();
     pressOk (*mc);
@@ -62,7 +62,7 @@ TEST_F (EngineTest, LeftoverSignalWaitsOnForTheNextReport)
 
 TEST_F (EngineTest, BurstsOfReportsNeverCountAReportTwice)
 {
-    writeFile (123, smallFirmware());
+    writeFile (123, wakeFirmware());
     VC vc (quietUpdateModeController());
     auto mc = makeComponent();
     pressOk (*mc);
@@ -111,7 +111,7 @@ TEST_F (EngineTest, AnAnswerNotYetTakenOutlivesTheControllersDeparture)
     // thread hands over the answer and then the removal before the transfer
     // thread has taken the answer (here it is kept from taking it).  The
     // answer is taken as it came, and the removal wakes the next wait.
-    writeFile (123, smallFirmware());
+    writeFile (123, wakeFirmware());
     VC vc (quietUpdateModeController());
     auto mc = makeComponent();
     pressOk (*mc);

@@ -12,7 +12,7 @@ using VC = VirtualController;
 
 namespace
 {
-    std::vector<TestBlock> smallFirmware()
+    std::vector<TestBlock> signedFirmware()
     {
         TestBlock b;
         b.data = patternData (150, 9);
@@ -34,7 +34,7 @@ TEST_F (EngineTest, WithATrustedKeyOnlyASignedFileIsTaken)
     ASSERT_TRUE (updsig::generateKeyPair (other, otherSecret));
     const TrustedKeysForTest keys ({ trusted });
 
-    writeFile (123, smallFirmware());
+    writeFile (123, signedFirmware());
     const auto file = folder.getChildFile (updateFileName);
     const auto signatureFile = folder.getChildFile (juce::String (updateFileName) + updsig::signatureSuffix);
     juce::MemoryBlock bytes;
@@ -42,7 +42,7 @@ TEST_F (EngineTest, WithATrustedKeyOnlyASignedFileIsTaken)
     const auto* data = static_cast<const uint8_t*> (bytes.getData());
 
     // A forgery that passes every other check: the same blocks as version 1.24.
-    writeFile (124, smallFirmware());
+    writeFile (124, signedFirmware());
     juce::MemoryBlock forged;
     ASSERT_TRUE (file.loadFileAsData (forged));
 

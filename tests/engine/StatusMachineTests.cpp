@@ -15,7 +15,7 @@ using VC = VirtualController;
 
 namespace
 {
-    std::vector<TestBlock> smallFirmware()
+    std::vector<TestBlock> statusFirmware()
     {
         TestBlock b;
         b.data = patternData (90, 1);
@@ -32,7 +32,7 @@ namespace
 
 TEST_F (EngineTest, ControllerAttachedAtStartUpIsTakenWithoutAnEvent)
 {
-    writeFile (123, smallFirmware());
+    writeFile (123, statusFirmware());
     VC::Identity identity;
     identity.releaseNumber = 0x0205;
     VC vc (normalModeController(), identity);
@@ -50,7 +50,7 @@ TEST_F (EngineTest, ControllerAttachedAtStartUpIsTakenWithoutAnEvent)
 
 TEST_F (EngineTest, DeviceEventsWhileTheFirstScreenShowsChangeNothingButTheVersion)
 {
-    writeFile (123, smallFirmware());
+    writeFile (123, statusFirmware());
     VC vc (normalModeController(), {}, false);
     auto mc = makeComponent();
 
@@ -74,7 +74,7 @@ TEST_F (EngineTest, DeviceEventsWhileTheFirstScreenShowsChangeNothingButTheVersi
 
 TEST_F (EngineTest, ArrivalsAndRemovalsSwitchBetweenNotConnectedAndReady)
 {
-    writeFile (123, smallFirmware());
+    writeFile (123, statusFirmware());
     VC vc (normalModeController(), {}, false);
     auto mc = makeComponent();
 
@@ -131,7 +131,7 @@ TEST_F (EngineTest, OddFilesAtTheUpdateFilePathGiveTheFileErrorAtOnce)
     // A read that blocks would hang the constructor: the alarm ends the run instead.
     ::alarm (60);
 
-    writeFile (123, smallFirmware());
+    writeFile (123, statusFirmware());
     const auto path = folder.getChildFile (updateFileName);
     const auto real = folder.getChildFile ("real.upd");
     ASSERT_TRUE (path.moveFileTo (real));
@@ -175,7 +175,7 @@ TEST_F (EngineTest, OddFilesAtTheUpdateFilePathGiveTheFileErrorAtOnce)
 
 TEST_F (EngineTest, OfTwoPostsOnlyTheLaterIsApplied)
 {
-    writeFile (123, smallFirmware());
+    writeFile (123, statusFirmware());
     auto mc = makeComponent();
     pressOk (*mc);
     ASSERT_EQ (Access::currentStatus (*mc), STATUS_NOT_CONNECTED);
@@ -201,7 +201,7 @@ TEST_F (EngineTest, OfTwoPostsOnlyTheLaterIsApplied)
 
 TEST_F (EngineTest, FinalStatusesNeverChange)
 {
-    writeFile (123, smallFirmware());
+    writeFile (123, statusFirmware());
 
     for (const bool succeed : { true, false })
     {
@@ -241,7 +241,7 @@ TEST_F (EngineTest, FinalStatusesNeverChange)
 
 TEST_F (EngineTest, InputReportsOutsideAnUpdateAreKeptButWakeNobody)
 {
-    writeFile (123, smallFirmware());
+    writeFile (123, statusFirmware());
     VC vc (normalModeController());
     auto mc = makeComponent();
     pressOk (*mc);
@@ -271,7 +271,7 @@ TEST_F (EngineTest, InputReportsOutsideAnUpdateAreKeptButWakeNobody)
 
 TEST_F (EngineTest, StartPressedTwiceRunsOneTransfer)
 {
-    writeFile (123, smallFirmware());
+    writeFile (123, statusFirmware());
     VC vc (normalModeController());
     auto mc = makeComponent();
 
@@ -292,7 +292,7 @@ TEST_F (EngineTest, StartPressedTwiceRunsOneTransfer)
 
 TEST_F (EngineTest, CancelWithoutTransferQuitsAtOnce)
 {
-    writeFile (123, smallFirmware());
+    writeFile (123, statusFirmware());
     auto mc = makeComponent();
 
     for (auto setUp : { 0, 1 })
@@ -314,7 +314,7 @@ TEST_F (EngineTest, CancelBeforeUpdatingShowsStopsTheThreadAtOnce)
     // Start and Cancel in one go, before the message thread has applied
     // STATUS_UPDATING.  The quit stops the thread in its probe: it sends
     // nothing (the controller is never switched) and ends at once.
-    writeFile (123, smallFirmware());
+    writeFile (123, statusFirmware());
     VC vc (normalModeController());
     auto mc = makeComponent();
     pressOk (*mc);
@@ -343,7 +343,7 @@ TEST_F (EngineTest, DeviceEventsNeverReplaceAPendingUpdatingOrFinalStatus)
     // The transfer thread's post and a device event's post meet before the
     // message thread applies either: the thread's status wins, and the event
     // reaches the transfer thread instead (as a wake) once the update runs.
-    writeFile (123, smallFirmware());
+    writeFile (123, statusFirmware());
     VC vc (normalModeController());
     auto mc = makeComponent();
     pressOk (*mc);
