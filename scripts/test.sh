@@ -195,6 +195,10 @@ run_fuzzer ()
 # the fuzzers run beside them, at the lowest priority (they run for a fixed
 # time, and take only what the tests leave).
 stage "ThreadSanitizer (threaded tests), the fuzzers (${FUZZ_SECONDS} s each, ${JOBS} at a time) beside them"
+# Both builds first: fuzzers started while the other build still compiles
+# would take the cores from it, not from the tests.
+tsan_built=0
+if finish_background tsan; then tsan_built=1; fi
 fuzz_started=0
 if finish_background fuzz; then
     # Every fuzz target in fuzz/ must have been built: a missing one fails.
@@ -215,7 +219,7 @@ if finish_background fuzz; then
     done
     fuzz_started=1
 fi
-if finish_background tsan; then
+if [ "$tsan_built" = 1 ]; then
     expect_labelled build-tsan threaded "${TSAN_AREAS[@]}" || status=1
     run_tests build-tsan -L threaded || status=1
 fi
