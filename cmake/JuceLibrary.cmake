@@ -33,11 +33,11 @@ target_include_directories (vrq_juce
 # JUCE's own sources are not held to our warning flags.
 set_target_properties (vrq_juce PROPERTIES COMPILE_WARNING_AS_ERROR OFF)
 
-# A fuzzing build looks for faults in our code: the framework under it is
-# built without the sanitizers' checks and the fuzzers' coverage (the
-# sanitizers' run-time still watches every allocation and every copy it
-# makes).  Instrumented, the framework alone took longer to compile than
-# everything else that build makes.
+# A fuzzing build looks for faults in our code: the framework under it keeps
+# AddressSanitizer (a bad length or pointer our code hands it shows where the
+# framework then reads or writes), but is built without UBSan's checks and the
+# fuzzers' coverage, which took it longer to compile than everything else that
+# build makes.
 if (VRQ_BUILD_FUZZERS)
-    target_compile_options (vrq_juce PRIVATE -fno-sanitize=all)
+    target_compile_options (vrq_juce PRIVATE -fno-sanitize=fuzzer-no-link,undefined)
 endif()

@@ -145,12 +145,18 @@ PYTHON
 # packages.  The test areas that only call the program's code run under the
 # sanitizers, every one of them under AddressSanitizer.
 PLAIN_AREAS=(cliprocess e2e)
+# Every test area (a folder of tests/ with tests), each of which the
+# AddressSanitizer stage must run.
+ALL_AREAS=()
+for dir in tests/*/; do
+    if compgen -G "${dir}*Tests.cpp" > /dev/null; then ALL_AREAS+=("$(basename "$dir")"); fi
+done
 
 stage "plain build"
 cmake -S . -B build $(vrq_cmake_generator build) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVRQ_TEST_AREAS=$(IFS=';'; echo "${PLAIN_AREAS[*]}")" $LAUNCH
 cmake --build build -j "$JOBS"
 start_in_background asan
-expect_labelled build "" "${PLAIN_AREAS[@]}" ansible || status=1
+expect_labelled build "" "${PLAIN_AREAS[@]}" ansible udev || status=1
 run_tests build || status=1
 
 stage "packages (.deb, .rpm): lintian, rpmlint, hardening, manual pages, validators, installed layout"
@@ -163,6 +169,7 @@ stage "AddressSanitizer + UBSan"
 if finish_background asan; then
     start_in_background tsan
     start_in_background fuzz
+    expect_labelled build-asan "" "${ALL_AREAS[@]}" udev || status=1
     run_tests build-asan || status=1
 else
     start_in_background tsan
