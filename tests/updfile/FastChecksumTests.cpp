@@ -14,7 +14,7 @@ using fixtures::table;
 
 namespace
 {
-    uint32_t referenceCrc32 (const uint8_t* data, size_t length, uint32_t crc = 0xFFFFFFFF)
+    uint32_t bitwiseCrc32 (const uint8_t* data, size_t length, uint32_t crc = 0xFFFFFFFF)
     {
         for (size_t i = 0; i < length; ++i)
         {
@@ -29,7 +29,7 @@ namespace
 
     /** The shift-register form: the message and two zero bytes through a
         register holding 0x11021 shifted up by 8 bits. */
-    uint16_t referenceCrc16 (const uint8_t* data, size_t length)
+    uint16_t shiftRegisterCrc16 (const uint8_t* data, size_t length)
     {
         uint32_t r = 0;
 
@@ -63,7 +63,7 @@ TEST (FastChecksums, Crc32AtEveryLengthAndAlignment)
 
     for (size_t start = 0; start < 8; ++start)
         for (size_t length = 0; start + length <= bytes.size(); ++length)
-            ASSERT_EQ (updfile::calcCrc32 (table(), bytes.data() + start, length), referenceCrc32 (bytes.data() + start, length))
+            ASSERT_EQ (updfile::calcCrc32 (table(), bytes.data() + start, length), bitwiseCrc32 (bytes.data() + start, length))
                 << "start " << start << " length " << length;
 }
 
@@ -71,7 +71,7 @@ TEST (FastChecksums, Crc32OfLongDataSplitAnywhere)
 {
     std::mt19937 rng (4701);
     const auto bytes = fixtures::randomBytes (rng, 100003);
-    const auto whole = referenceCrc32 (bytes.data(), bytes.size());
+    const auto whole = bitwiseCrc32 (bytes.data(), bytes.size());
     EXPECT_EQ (updfile::calcCrc32 (table(), bytes.data(), bytes.size()), whole);
 
     std::uniform_int_distribution<size_t> cut (0, bytes.size());
@@ -116,15 +116,15 @@ TEST (FastChecksums, Crc16AtEveryLengthAndAlignment)
 
     for (size_t start = 0; start < 8; ++start)
         for (size_t length = 0; start + length <= bytes.size(); ++length)
-            ASSERT_EQ (updfile::calcCrc16 (bytes.data() + start, length), referenceCrc16 (bytes.data() + start, length))
+            ASSERT_EQ (updfile::calcCrc16 (bytes.data() + start, length), shiftRegisterCrc16 (bytes.data() + start, length))
                 << "start " << start << " length " << length;
 
     const auto longer = fixtures::randomBytes (rng, 65537);
-    EXPECT_EQ (updfile::calcCrc16 (longer.data(), longer.size()), referenceCrc16 (longer.data(), longer.size()));
+    EXPECT_EQ (updfile::calcCrc16 (longer.data(), longer.size()), shiftRegisterCrc16 (longer.data(), longer.size()));
 
     // All ones and all zeros, where a slip in the folding would show.
     const std::vector<uint8_t> ones (1000, 0xFF), zeros (1000, 0x00);
-    EXPECT_EQ (updfile::calcCrc16 (ones.data(), ones.size()), referenceCrc16 (ones.data(), ones.size()));
+    EXPECT_EQ (updfile::calcCrc16 (ones.data(), ones.size()), shiftRegisterCrc16 (ones.data(), ones.size()));
     EXPECT_EQ (updfile::calcCrc16 (zeros.data(), zeros.size()), 0);
 }
 
