@@ -37,7 +37,9 @@ set_target_properties (vrq_juce PROPERTIES COMPILE_WARNING_AS_ERROR OFF)
 # AddressSanitizer (a bad length or pointer our code hands it shows where the
 # framework then reads or writes), but is built without UBSan's checks and the
 # fuzzers' coverage, which took it longer to compile than everything else that
-# build makes.
+# build makes, and without optimisation: that halves its compile time again
+# (the window module: 31 CPU seconds instead of 70), and the fuzzers run about
+# as many inputs in their time, since they spend it in our code.
 if (VRQ_BUILD_FUZZERS)
-    target_compile_options (vrq_juce PRIVATE -fno-sanitize=fuzzer-no-link,undefined)
+    target_compile_options (vrq_juce PRIVATE -fno-sanitize=fuzzer-no-link,undefined -O0)
 endif()

@@ -67,7 +67,8 @@ build_tsan ()
 # The command-line fuzzer runs the program's libraries (and so the
 # framework's): the fuzz build has them, but only the fuzzers are built.
 # -O1 with line tables, as libFuzzer's own guide builds: it fuzzes about as
-# fast as -O2 and compiles the framework in about half the time.
+# fast as -O2 (the framework is compiled without optimisation, see
+# cmake/JuceLibrary.cmake).
 build_fuzz ()
 {
     CC=clang CXX=clang++ cmake -S . -B build-fuzz $(vrq_cmake_generator build-fuzz) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
