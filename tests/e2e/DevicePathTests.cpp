@@ -383,10 +383,14 @@ TEST_F (DevicePath, OnlyUsbDevicesAreCandidates)
 TEST_F (DevicePath, ANodeThatVanishesInEachPhaseEndsWithTheErrorScreen)
 {
     // Each phase ends by the wait of the answer that never comes: the short
-    // waits.  In the mode change the controller must have left before the
-    // wait runs out (the engine asks again then): that wait keeps its room.
+    // waits.  The waits that an answer ends keep their room: in the mode
+    // change the controller must have left before the wait runs out (the
+    // engine asks again then), and the phases before the last one are
+    // answered through the node, which a loaded machine can hold up for the
+    // better part of a second.  No completion poll is ever answered here.
     useFastWaits();
     Access::engineTimeouts().modeChangeAnswerMs = answeringTimeouts().modeChangeAnswerMs;
+    Access::engineTimeouts().answerMs = answeringTimeouts().answerMs;
     struct Case
     {
         const char* phase;
@@ -1624,10 +1628,13 @@ TEST_F (DevicePath, TheWindowProgramFollowsItsPortAndNeverTouchesASecondControll
     // The first by location is updated; it leaves for its update mode and
     // is still away when the mode change's wait runs out, so the controller
     // object is re-created while only the other one is attached.
+    // The controller answers everything after its return: the answering
+    // waits, with room for the test to plug it back in the mode change's
+    // second wait.
     const auto blocks = firmware();
     writeFile (123, blocks);
-    auto timeouts = fastTimeouts();
-    timeouts.modeChangeAnswerMs = 2000; // room to plug it back in the second wait
+    auto timeouts = answeringTimeouts();
+    timeouts.modeChangeAnswerMs = 2000;
     Access::engineTimeouts() = timeouts;
 
     auto behaviour = normalModeController();
