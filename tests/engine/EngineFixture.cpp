@@ -368,9 +368,18 @@ namespace enginetest
     bool EngineTest::waitForUpdatingPosted (MainComponent& c, int timeoutMs)
     {
         // The thread posts STATUS_UPDATING first; from the post on, reports
-        // reach it (the message thread need not have applied it yet).
-        const auto posted = [&c] {
-            return Access::currentStatus (c) == STATUS_UPDATING || Access::pendingStatus (c) == (int) STATUS_UPDATING;
+        // reach it (the message thread need not have applied it yet).  The
+        // loop does not run here, so nothing is applied meanwhile, and the
+        // post is replaced only by the run's final status: found in its
+        // place, the run has begun and already ended (a short run, this
+        // thread held up for the whole of it).  The test judges that run;
+        // waiting for STATUS_UPDATING alone would wait for a state that has
+        // come and gone.
+        const auto ofARun = [] (int status) {
+            return status == STATUS_UPDATING || status == STATUS_COMPLETE || status == STATUS_ERROR;
+        };
+        const auto posted = [&c, &ofARun] {
+            return ofARun (Access::currentStatus (c)) || ofARun (Access::pendingStatus (c));
         };
 
         for (int i = 0; i < timeoutMs && ! posted(); ++i)

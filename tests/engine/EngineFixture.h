@@ -138,7 +138,8 @@ namespace enginetest
         static bool waitForStatus (MainComponent& c, UpdaterStatus_t status, int timeoutMs);
 
         /** Waits (without running the message loop) until the transfer
-            thread has posted STATUS_UPDATING, applied or not. */
+            thread has posted STATUS_UPDATING, applied or not, or (a run that
+            has already ended) its final status. */
         static bool waitForUpdatingPosted (MainComponent& c, int timeoutMs = 3000);
 
         /** Waits for STATUS_COMPLETE or STATUS_ERROR with the thread ended. */
