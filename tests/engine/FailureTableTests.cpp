@@ -190,6 +190,35 @@ namespace
               0 },
             };
     }
+
+    /** The waits a row runs out are the short ones, which it tells apart;
+        every other wait is met by an answer or a report, and keeps its room,
+        so that a loaded machine's late answer is not taken for a time-out
+        (the short waits are the same for every command: those the row
+        runs out stay short for the commands that are answered too). */
+    Access::EngineTimeouts waitsOf (const FailureRow& row)
+    {
+        const auto fast = fastTimeouts();
+        auto t = answeringTimeouts();
+
+        for (const int ms : row.waitsRanOut)
+        {
+            if (ms == fast.probeMs)
+                t.probeMs = ms;
+            else if (ms == fast.modeChangeAnswerMs)
+                t.modeChangeAnswerMs = ms;
+            else if (ms == fast.answerMs)
+                t.answerMs = ms;
+            else if (ms == fast.firstDataAnswerMs)
+                t.firstDataAnswerMs = ms;
+            else if (ms == fast.progressReportMs)
+                t.progressReportMs = ms;
+            else
+                ADD_FAILURE() << "no short wait of " << ms << " ms";
+        }
+
+        return t;
+    }
 }
 
 TEST_F (EngineTest, EveryFailureEndsInTheErrorStatusWithItsMessages)
@@ -207,10 +236,7 @@ TEST_F (EngineTest, EveryFailureEndsInTheErrorStatusWithItsMessages)
         LogCapture::clear();
         WaitCapture::clear();
 
-        // A row that runs out waits runs on the short ones, which it tells
-        // apart; a row that ends by an answer gives every answer room, so
-        // that a loaded machine's late answer is not taken for a time-out.
-        Access::engineTimeouts() = row.waitsRanOut.empty() ? answeringTimeouts() : fastTimeouts();
+        Access::engineTimeouts() = waitsOf (row);
 
         auto behaviour = talkingController();
         row.setUp (behaviour);
