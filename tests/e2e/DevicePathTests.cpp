@@ -382,12 +382,13 @@ TEST_F (DevicePath, OnlyUsbDevicesAreCandidates)
 
 TEST_F (DevicePath, ANodeThatVanishesInEachPhaseEndsWithTheErrorScreen)
 {
-    // Each phase ends by the wait of the answer that never comes: the short
-    // waits.  The waits that an answer ends keep their room: in the mode
-    // change the controller must have left before the wait runs out (the
-    // engine asks again then), and the phases before the last one are
-    // answered through the node, which a loaded machine can hold up for the
-    // better part of a second.  No completion poll is ever answered here.
+    // Each phase ends by the wait of the answer that never comes.  The
+    // waits that answers meet keep their room: in the mode change the
+    // controller must have left before the wait runs out (the engine asks
+    // again then), and the phases before the last one are answered through
+    // the node, which a loaded machine can hold up for the better part of a
+    // second.  So the answer wait is long, also where it runs out (the
+    // completion poll after a failure in the blocks).
     useFastWaits();
     Access::engineTimeouts().modeChangeAnswerMs = answeringTimeouts().modeChangeAnswerMs;
     Access::engineTimeouts().answerMs = answeringTimeouts().answerMs;
