@@ -386,11 +386,13 @@ TEST_F (DevicePath, ANodeThatVanishesInEachPhaseEndsWithTheErrorScreen)
     // waits that answers meet keep their room: in the mode change the
     // controller must have left before the wait runs out (the engine asks
     // again then), and the phases before the last one are answered through
-    // the node, which a loaded machine can hold up for the better part of a
-    // second.  So the answer wait is long, also where it runs out (the
-    // completion poll after a failure in the blocks).
+    // the node, which a loaded machine can hold up for a second or two (the
+    // mode change's answer has been seen to miss both of its 1000 ms waits
+    // beside the stress script's load).  So these waits are long, also where
+    // they run out (the mode change's two in its own phase, and the
+    // completion poll's answer after a failure in the blocks).
     useFastWaits();
-    Access::engineTimeouts().modeChangeAnswerMs = answeringTimeouts().modeChangeAnswerMs;
+    Access::engineTimeouts().modeChangeAnswerMs = 3 * answeringTimeouts().modeChangeAnswerMs;
     Access::engineTimeouts().answerMs = answeringTimeouts().answerMs;
     struct Case
     {
