@@ -391,7 +391,9 @@ TEST_F (DevicePath, ANodeThatVanishesInEachPhaseEndsWithTheErrorScreen)
     // beside the stress script's load).  So these waits are long, also where
     // they run out (the mode change's two in its own phase, and the
     // completion poll's answer after a failure in the blocks).
+    // The probe hears the test's report, so it costs nothing to wait long.
     useFastWaits();
+    Access::engineTimeouts().probeMs = answeringTimeouts().probeMs;
     Access::engineTimeouts().modeChangeAnswerMs = 3 * answeringTimeouts().modeChangeAnswerMs;
     Access::engineTimeouts().answerMs = answeringTimeouts().answerMs;
     struct Case

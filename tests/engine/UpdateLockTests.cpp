@@ -182,9 +182,11 @@ TEST_F (EngineTest, AnUpdateStaysOnItsPortAndASecondControllerIsNeverTouched)
     // while only the second is attached.  The second is not taken (it is on
     // another port); the first is followed when it comes back, on a new
     // node of its own port, and the second hears nothing at all.
+    // It answers everything after its return: the answering waits, with
+    // room for the test to plug it back in the mode change's second wait.
     writeFile (123, { oneBlock });
-    auto timeouts = fastTimeouts();
-    timeouts.modeChangeAnswerMs = 2000; // room for the test to plug it back in the second wait
+    auto timeouts = answeringTimeouts();
+    timeouts.modeChangeAnswerMs = 2000;
     Access::engineTimeouts() = timeouts;
 
     auto behaviour = normalModeController();
