@@ -12,6 +12,7 @@
 #include "EngineFixture.h"
 #include "HidNotes.h"
 #include "HidrawSysfs.h"
+#include "NodeWaits.h"
 #include "UpdateCommand.h"
 #include "UpdateFileLocation.h"
 
@@ -74,6 +75,7 @@ namespace
                                                       "cannot be tested: "
                                                    << e2e::systemError;
             EngineTest::SetUp();
+            Access::engineTimeouts() = e2e::answeringTimeoutsOnTheNode();
 
             // What the program says on stderr is part of what is checked.
             std::fflush (stderr);
@@ -383,19 +385,12 @@ TEST_F (DevicePath, OnlyUsbDevicesAreCandidates)
 TEST_F (DevicePath, ANodeThatVanishesInEachPhaseEndsWithTheErrorScreen)
 {
     // Each phase ends by the wait of the answer that never comes.  The
-    // waits that answers meet keep their room: in the mode change the
-    // controller must have left before the wait runs out (the engine asks
-    // again then), and the phases before the last one are answered through
-    // the node, which a loaded machine can hold up for a second or two (the
-    // mode change's answer has been seen to miss both of its 1000 ms waits
-    // beside the stress script's load).  So these waits are long, also where
-    // they run out (the mode change's two in its own phase, and the
-    // completion poll's answer after a failure in the blocks).
-    // The probe hears the test's report, so it costs nothing to wait long.
-    useFastWaits();
-    Access::engineTimeouts().probeMs = answeringTimeouts().probeMs;
-    Access::engineTimeouts().modeChangeAnswerMs = 3 * answeringTimeouts().modeChangeAnswerMs;
-    Access::engineTimeouts().answerMs = answeringTimeouts().answerMs;
+    // waits that answers meet keep the node's room (NodeWaits.h): in the
+    // mode change the controller must have left before the wait runs out
+    // (the engine asks again then), and the phases before the last one are
+    // answered through the node.  So these waits are long, also where they
+    // run out (the mode change's two in its own phase, and the completion
+    // poll's answer after a failure in the blocks).
     struct Case
     {
         const char* phase;
@@ -1059,7 +1054,7 @@ TEST_F (DevicePath, AControllerPulledOutInTheDataAndBackBeforeThePollWaitRunsOut
     // has gone out, and the poll waits long against the moment the system
     // takes to report the return, as the program's 10 s do.
     writeFile (123, firmware());
-    Access::engineTimeouts().answerMs = 2000;
+    const auto t = Access::engineTimeouts();
     auto behaviour = normalModeController();
     VC::Fault fault;
     fault.kind = VC::Fault::Kind::unplugBeforeAnswer;
@@ -1070,16 +1065,16 @@ TEST_F (DevicePath, AControllerPulledOutInTheDataAndBackBeforeThePollWaitRunsOut
 
     auto mc = makeComponent();
     ASSERT_TRUE (startUpdate (*mc, vc.get()));
-    ASSERT_TRUE (testsupport::runUntil ([] { return LogCapture::count ("send HID_UPDATE_COM_PROGRESS_CHK. @%d\n") == 1; }, 5000));
+    ASSERT_TRUE (testsupport::runUntil ([] { return LogCapture::count ("send HID_UPDATE_COM_PROGRESS_CHK. @%d\n") == 1; }, 30000));
     EXPECT_FALSE (vc->isPlugged());
     const auto polled = juce::Time::getMillisecondCounterHiRes();
     ASSERT_TRUE (vc->plug());
-    ASSERT_TRUE (waitForEnd (*mc, 5000));
+    ASSERT_TRUE (waitForEnd (*mc, 30000));
     const auto elapsed = juce::Time::getMillisecondCounterHiRes() - polled;
 
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
     EXPECT_TRUE (WaitCapture::ranOut().empty()) << "the return cut the poll's wait short";
-    EXPECT_LT (elapsed, 2000.0);
+    EXPECT_LT (elapsed, (double) t.answerMs);
     EXPECT_EQ (LogCapture::count ("ERROR: no response from %s. @%d\n"), 0);
     int zeroAnswers = 0;
     for (const auto& e : LogCapture::entries())
@@ -1633,14 +1628,11 @@ TEST_F (DevicePath, TheWindowProgramFollowsItsPortAndNeverTouchesASecondControll
     // The first by location is updated; it leaves for its update mode and
     // is still away when the mode change's wait runs out, so the controller
     // object is re-created while only the other one is attached.
-    // The controller answers everything after its return: the answering
-    // waits, with room for the test to plug it back in the mode change's
-    // second wait.
+    // The controller answers everything after its return: the node's
+    // answering waits, with room for the test to plug it back in the mode
+    // change's second wait.
     const auto blocks = firmware();
     writeFile (123, blocks);
-    auto timeouts = answeringTimeouts();
-    timeouts.modeChangeAnswerMs = 2000;
-    Access::engineTimeouts() = timeouts;
 
     auto behaviour = normalModeController();
     behaviour.reenumerateOnModeChange = true;

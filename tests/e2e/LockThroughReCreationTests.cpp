@@ -7,6 +7,7 @@
 #include "EmulatedHidraw.h"
 #include "EngineAccess.h"
 #include "EngineFixture.h"
+#include "NodeWaits.h"
 
 #include <atomic>
 #include <cstring>
@@ -157,6 +158,7 @@ namespace
         {
             ASSERT_TRUE (e2e::systemError.empty()) << "the emulated device system is not available: " << e2e::systemError;
             EngineTest::SetUp();
+            Access::engineTimeouts() = e2e::answeringTimeoutsOnTheNode();
             host = std::make_unique<e2e::EmulatedHost>();
         }
 
@@ -172,6 +174,9 @@ namespace
 
 TEST_F (LockPath, AnotherProcessNeverGetsTheNodeWhileTheControllerObjectIsReCreated)
 {
+    // The controller never answers the mode change, so both of its waits
+    // run out: the short one.
+    Access::engineTimeouts().modeChangeAnswerMs = fastTimeouts().modeChangeAnswerMs;
     writeFile (123, { TestBlock { patternData (90, 1) } });
     auto behaviour = normalModeController();
     behaviour.faults.push_back (fault (VC::Fault::Kind::silence, VC::comModeChange, 1));
@@ -206,6 +211,10 @@ TEST_F (LockPath, AnotherProcessNeverGetsTheNodeWhileTheControllerObjectIsReCrea
 
     ASSERT_TRUE (ended);
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
+
+    // The second send may still be on its way across the node when the
+    // update ends: counted once it has come through.
+    EXPECT_TRUE (vc.waitForReceived (2, 10000, VC::comModeChange));
     EXPECT_EQ (vc.countReceived (VC::comModeChange), 2) << "sent before and after the re-creation";
     EXPECT_EQ (stepsTried.load(), 5) << "the other process tried at every step of the re-creation";
     EXPECT_EQ (other.successes(), 0) << "another process took the node during the update (" << other.tries() << " tries)";
