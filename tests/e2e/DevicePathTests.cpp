@@ -384,26 +384,37 @@ TEST_F (DevicePath, OnlyUsbDevicesAreCandidates)
 
 TEST_F (DevicePath, ANodeThatVanishesInEachPhaseEndsWithTheErrorScreen)
 {
-    // Each phase ends by the wait of the answer that never comes.  The
-    // waits that answers meet keep the node's room (NodeWaits.h): in the
-    // mode change the controller must have left before the wait runs out
-    // (the engine asks again then), and the phases before the last one are
-    // answered through the node.  So these waits are long, also where they
-    // run out (the mode change's two in its own phase, and the completion
-    // poll's answer after a failure in the blocks).
+    // The controller leaves the bus as it reads the phase's command.  The
+    // removal ends the wait for the start's or the poll's answer.  The
+    // waits that run out: in the mode change both of its waits (the engine
+    // asks once more on a fresh controller object, and nobody hears it);
+    // in the blocks the completion poll's answer, which goes to nobody.
+    // The waits that answers meet keep the node's room (NodeWaits.h): in
+    // the mode change the controller must have left before the wait runs
+    // out (else the engine's second send would reach it), and the phases
+    // before the last one are answered through the node.  So these waits
+    // are long, also where they run out.
     struct Case
     {
         const char* phase;
         uint8_t command;
         int nth;
+        int modeChangeWaits, answerWaits;
+
+        std::vector<int> ranOut (const Access::EngineTimeouts& t) const
+        {
+            std::vector<int> waits ((size_t) modeChangeWaits, t.modeChangeAnswerMs);
+            waits.insert (waits.end(), (size_t) answerWaits, t.answerMs);
+            return waits;
+        }
     };
 
     const Case cases[] = {
-        { "mode change", VC::comModeChange, 1 },
-        { "start", VC::comStart, 1 },
-        { "block header", VC::comBlockSend, 2 },
-        { "data", VC::comDataSend, 3 },
-        { "completion poll", VC::comProgressCheck, 1 },
+        { "mode change", VC::comModeChange, 1, 2, 0 },
+        { "start", VC::comStart, 1, 0, 0 },
+        { "block header", VC::comBlockSend, 2, 0, 1 },
+        { "data", VC::comDataSend, 3, 0, 1 },
+        { "completion poll", VC::comProgressCheck, 1, 0, 0 },
     };
 
     const auto t = Access::engineTimeouts();
@@ -414,6 +425,7 @@ TEST_F (DevicePath, ANodeThatVanishesInEachPhaseEndsWithTheErrorScreen)
     {
         SCOPED_TRACE (c.phase);
         LogCapture::clear();
+        WaitCapture::clear();
 
         auto behaviour = normalModeController();
         VC::Fault fault;
@@ -441,6 +453,7 @@ TEST_F (DevicePath, ANodeThatVanishesInEachPhaseEndsWithTheErrorScreen)
         }
 
         EXPECT_TRUE (gone);
+        EXPECT_EQ (WaitCapture::ranOut(), c.ranOut (t));
         expectNoSpinning();
     }
 
