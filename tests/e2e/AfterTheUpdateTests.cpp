@@ -10,7 +10,6 @@
 #include "EmulatedHidraw.h"
 #include "EngineAccess.h"
 #include "EngineFixture.h"
-#include "NodeWaits.h"
 
 #include <cerrno>
 #include <csignal>
@@ -111,7 +110,7 @@ namespace
         {
             ASSERT_TRUE (e2e::systemError.empty()) << "the emulated device system is not available: " << e2e::systemError;
             EngineTest::SetUp();
-            Access::engineTimeouts() = e2e::answeringTimeoutsOnTheNode();
+            Access::engineTimeouts() = nodeAnsweringTimeouts();
             host = std::make_unique<e2e::EmulatedHost>();
         }
 

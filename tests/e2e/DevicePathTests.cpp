@@ -12,7 +12,6 @@
 #include "EngineFixture.h"
 #include "HidNotes.h"
 #include "HidrawSysfs.h"
-#include "NodeWaits.h"
 #include "UpdateCommand.h"
 #include "UpdateFileLocation.h"
 
@@ -75,7 +74,7 @@ namespace
                                                       "cannot be tested: "
                                                    << e2e::systemError;
             EngineTest::SetUp();
-            Access::engineTimeouts() = e2e::answeringTimeoutsOnTheNode();
+            Access::engineTimeouts() = nodeAnsweringTimeouts();
 
             // What the program says on stderr is part of what is checked.
             std::fflush (stderr);
@@ -389,7 +388,7 @@ TEST_F (DevicePath, ANodeThatVanishesInEachPhaseEndsWithTheErrorScreen)
     // waits that run out: in the mode change both of its waits (the engine
     // asks once more on a fresh controller object, and nobody hears it);
     // in the blocks the completion poll's answer, which goes to nobody.
-    // The waits that answers meet keep the node's room (NodeWaits.h): in
+    // The waits that answers meet keep the node's room: in
     // the mode change the controller must have left before the wait runs
     // out (else the engine's second send would reach it), and the phases
     // before the last one are answered through the node.  So these waits

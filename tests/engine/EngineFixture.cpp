@@ -175,6 +175,11 @@ namespace enginetest
         return Access::answeringEngineTimeouts();
     }
 
+    Access::EngineTimeouts nodeAnsweringTimeouts()
+    {
+        return Access::nodeAnsweringEngineTimeouts();
+    }
+
     void useFastWaits()
     {
         Access::engineTimeouts() = fastTimeouts();

@@ -87,6 +87,11 @@ namespace enginetest
         MainComponentTestAccess::answeringEngineTimeouts). */
     Access::EngineTimeouts answeringTimeouts();
 
+    /** The answering waits of a test whose controller answers through an
+        emulated hidraw node (see
+        MainComponentTestAccess::nodeAnsweringEngineTimeouts). */
+    Access::EngineTimeouts nodeAnsweringTimeouts();
+
     /** For a test that makes an answer wait run out: the short waits. */
     void useFastWaits();
 

@@ -41,11 +41,15 @@ TEST (EngineWaits, TheProgramWaitsAsTheProtocolSaysAndTheTestsWaitsAreAllDiffere
     // that a test can tell which one ran out.
     // The same holds for the roomier set the tests start with, also across
     // the two sets (the pause between polls is alike by design).
+    // The emulated node's set differs from the roomier one only in the
+    // waits it gives more room.
     const auto t = fastTimeouts();
     const auto a = answeringTimeouts();
+    const auto n = nodeAnsweringTimeouts();
     EXPECT_EQ (t.modeChangeAttempts, program.modeChangeAttempts);
     EXPECT_EQ (a.modeChangeAttempts, program.modeChangeAttempts);
-    const std::vector<int> waits { t.probeMs, t.modeChangeAnswerMs, t.pollPauseMs, t.answerMs, t.firstDataAnswerMs, t.progressReportMs, a.probeMs, a.modeChangeAnswerMs, a.answerMs, a.firstDataAnswerMs, a.progressReportMs };
+    EXPECT_EQ (n.modeChangeAttempts, program.modeChangeAttempts);
+    const std::vector<int> waits { t.probeMs, t.modeChangeAnswerMs, t.pollPauseMs, t.answerMs, t.firstDataAnswerMs, t.progressReportMs, a.probeMs, a.modeChangeAnswerMs, a.answerMs, a.firstDataAnswerMs, a.progressReportMs, n.modeChangeAnswerMs, n.answerMs, n.progressReportMs };
     for (size_t i = 0; i < waits.size(); ++i)
         for (size_t j = i + 1; j < waits.size(); ++j)
             EXPECT_NE (waits[i], waits[j]) << "waits " << i << " and " << j;
@@ -54,6 +58,18 @@ TEST (EngineWaits, TheProgramWaitsAsTheProtocolSaysAndTheTestsWaitsAreAllDiffere
     EXPECT_LT (a.probeMs, a.answerMs);
     EXPECT_LT (a.answerMs, a.progressReportMs);
     EXPECT_LT (a.progressReportMs, a.firstDataAnswerMs);
+    EXPECT_EQ (n.probeMs, a.probeMs);
+    EXPECT_EQ (n.firstDataAnswerMs, a.firstDataAnswerMs);
+    EXPECT_EQ (n.pollPauseMs, a.pollPauseMs);
+    EXPECT_LT (a.modeChangeAnswerMs, n.modeChangeAnswerMs);
+    EXPECT_LT (a.answerMs, n.answerMs);
+    EXPECT_LT (a.progressReportMs, n.progressReportMs);
+    EXPECT_LT (n.probeMs, n.modeChangeAnswerMs);
+    EXPECT_LT (n.modeChangeAnswerMs, n.answerMs);
+    EXPECT_LT (n.answerMs, n.progressReportMs);
+    EXPECT_LT (n.progressReportMs, n.firstDataAnswerMs);
+    EXPECT_LT (n.answerMs, program.answerMs);
+    EXPECT_LT (n.progressReportMs, program.progressReportMs);
 }
 
 TEST_F (EngineTest, ProgressReportsAreFollowedUntilAnotherAnswer)

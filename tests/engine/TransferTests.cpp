@@ -202,7 +202,9 @@ TEST_F (EngineTest, AControllerThatErasesItsFlashFirstIsWaitedForAsADataPieceIs)
 
 TEST_F (EngineTest, ControllerAlreadyInUpdateModeGetsNoModeChange)
 {
-    useFastWaits(); // its controller is silent through the probe
+    // Its controller is silent through the probe, which runs out: the short
+    // probe; the answers that follow keep their room.
+    Access::engineTimeouts().probeMs = fastTimeouts().probeMs;
     writeFile (100, { block (80, true, false, 3) });
 
     VirtualController::Behaviour behaviour;

@@ -166,6 +166,32 @@ struct MainComponentTestAccess
         t.progressReportMs = 8000;   // program: 20000
         return t;
     }
+
+    /** The waits of a test whose controller answers through an emulated
+        hidraw node (a pty).  What the program writes to the node reaches
+        the controller only once a kernel worker has carried it across the
+        pty, and that worker can be kept off the cores by the busy
+        processes beside the test while the test's own threads run on time:
+        traced beside the stress script's load, it sat ready to run for up
+        to 3.3 s, and for 6.3 s with two more busy loops beside it, while
+        both cores ran the busy loops.  Nothing in the program or the
+        controller is slow then; the answer comes late only because its
+        question did.  So every wait that an answer through the node must
+        meet gets room close to the program's own, where the simulated bus,
+        with no such worker between program and controller, needs less.
+        The mode change's wait is still run out whole by a controller that
+        leaves to re-enumerate and is not back in time, so it gets a little
+        less than the others.  Still in the program's order, and unlike
+        every other wait. */
+    static EngineTimeouts nodeAnsweringEngineTimeouts()
+    {
+        auto t = answeringEngineTimeouts();
+        t.modeChangeAnswerMs = 8500; // program: 10000
+        t.answerMs = 9500;           // program: 10000
+        t.progressReportMs = 12000;  // program: 20000
+        return t;
+    }
+
     static void setWaitSink (MainComponent::WaitSink sink)          { MainComponent::waitSink = sink; }
     static void setLogSink (LogSink sink)            { MainComponent::logSink = sink; }
 
