@@ -388,11 +388,11 @@ TEST_F (DevicePath, ANodeThatVanishesInEachPhaseEndsWithTheErrorScreen)
     // waits that run out: in the mode change both of its waits (the engine
     // asks once more on a fresh controller object, and nobody hears it);
     // in the blocks the completion poll's answer, which goes to nobody.
-    // The waits that answers meet keep the node's room: in
-    // the mode change the controller must have left before the wait runs
-    // out (else the engine's second send would reach it), and the phases
-    // before the last one are answered through the node.  So these waits
-    // are long, also where they run out.
+    // The waits that answers meet keep the node's room: in the mode change
+    // the controller must have left before the wait runs out (else the
+    // engine's second send would reach it), and the phases before the last
+    // one are answered through the node.  So these waits are long, also
+    // where they run out.
     struct Case
     {
         const char* phase;
