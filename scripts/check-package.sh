@@ -283,12 +283,16 @@ else
 fi
 
 # Starts a command under Xvfb until the program has reported its update file
-# (at most 30 s), then ends it; prints the report.
+# (at most 30 s), then ends it; prints the report.  The program keeps its
+# private folder in the session's runtime folder, as on a desktop: one of
+# its own here, removed after, so that a machine without /run/user/<uid>
+# is not left with the program's folder in /tmp.
 report_of ()
 {
-    local log
+    local log runtime
     log=$(mktemp)
-    timeout 60 xvfb-run -a bash -c '
+    runtime=$(mktemp -d)
+    XDG_RUNTIME_DIR=$runtime timeout 60 xvfb-run -a bash -c '
         log=$1; shift
         VRQ_REPORT_UPDATE_FILE=1 "$@" 2> "$log" &
         pid=$!
@@ -302,6 +306,7 @@ report_of ()
     ' check "$log" "$@" || true
     grep "^vrq-update-file " "$log" || true
     rm -f "$log"
+    rm -rf "$runtime"
 }
 
 got=$(report_of "$link")

@@ -425,6 +425,7 @@ TEST_F (DevicePath, ANodeThatVanishesInEachPhaseEndsWithTheErrorScreen)
         SCOPED_TRACE (c.phase);
         LogCapture::clear();
         WaitCapture::clear();
+        const bool failedBefore = HasFailure();
 
         auto behaviour = normalModeController();
         VC::Fault fault;
@@ -454,6 +455,12 @@ TEST_F (DevicePath, ANodeThatVanishesInEachPhaseEndsWithTheErrorScreen)
         EXPECT_TRUE (gone);
         EXPECT_EQ (WaitCapture::ranOut(), c.ranOut (t));
         expectNoSpinning();
+
+        // The next phase clears the log: what the engine said in this one,
+        // to see why it failed.
+        if (HasFailure() && ! failedBefore)
+            for (const auto& entry : LogCapture::entries())
+                std::printf ("engine (%s): %s", c.phase, entry.text.c_str());
     }
 
     EXPECT_TRUE (stderrLines().empty());
@@ -566,9 +573,11 @@ TEST_F (DevicePath, AccessThatArrivesLaterIsTakenWithAndWithoutAnEvent)
     EXPECT_EQ (stderrLines().size(), 1u);
 
     // Access given without any event (as logind's ACL for the seat's user):
-    // taken within about a second.
+    // taken by the device layer's re-check, which runs every second.  How
+    // soon is not asserted: the message loop that runs the re-check is this
+    // test's own, and a loaded machine has held it up past 1.5 s.
     host->setMode (0, 0660);
-    ASSERT_TRUE (waitForStatus (*mc, STATUS_READY, 1500));
+    ASSERT_TRUE (waitForStatus (*mc, STATUS_READY, 10000));
     EXPECT_EQ (Access::deviceVersion (*mc), 100);
 
     // Gone, and back without access: said on the screen (once it has given
