@@ -172,9 +172,10 @@ struct MainComponentTestAccess
         the controller only once a kernel worker has carried it across the
         pty, and that worker can be kept off the cores by the busy
         processes beside the test while the test's own threads run on time:
-        traced beside the stress script's load, it sat ready to run for up
-        to 3.3 s, and for 6.3 s with two more busy loops beside it, while
-        both cores ran the busy loops.  Nothing in the program or the
+        beside the stress script's load a write to a pty has taken up to
+        3.3 s to come out at the other end, and with two more busy loops
+        beside it the worker was traced ready to run for 6.3 s while both
+        cores ran the busy loops.  Nothing in the program or the
         controller is slow then; the answer comes late only because its
         question did.  So every wait that an answer through the node must
         meet gets room close to the program's own, where the simulated bus,
