@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the threaded, end-to-end and process tests round after round while the
-# machine is kept busy beside them, and stops at the first failure with what
+# Runs the threaded, end-to-end and process tests, and the window's keyboard
+# tests (whose Start runs a transfer), round after round while the machine is
+# kept busy beside them, and stops at the first failure with what
 # it takes to replay it.  A test that fails here once is a race in the test
 # or in the code: run this before a change to tests or threads lands.  It is
 # not part of CI.
@@ -10,7 +11,8 @@
 # Environment:
 #   VRQ_STRESS_BUILD   build folder (default build; build-tsan for the
 #                      ThreadSanitizer build, which scripts/test.sh makes)
-#   VRQ_STRESS_LABELS  ctest label expression (default: threaded|cliprocess)
+#   VRQ_STRESS_LABELS  ctest label expression
+#                      (default: threaded|cliprocess|keyboard)
 #   VRQ_STRESS_LOAD    busy processes beside the tests (default: one per core)
 #
 # The load is stress-ng when it is installed (apt-get install stress-ng),
@@ -21,7 +23,7 @@ source scripts/deps.sh
 
 ROUNDS=${1:-10}
 BUILD=${VRQ_STRESS_BUILD:-build}
-LABELS=${VRQ_STRESS_LABELS:-threaded|cliprocess}
+LABELS=${VRQ_STRESS_LABELS:-threaded|cliprocess|keyboard}
 JOBS=$(vrq_jobs)
 LOAD=${VRQ_STRESS_LOAD:-$JOBS}
 

@@ -119,7 +119,13 @@ TEST_F (KeyboardWindow, KeypadEnterFromTheWindowSystemGoesForwardAsReturnDoes)
     click ({ 50.0f, 140.0f });
     Access::letKeysRest (*panel);
     ASSERT_TRUE (sendKeypadEnter ((unsigned long) (juce::pointer_sized_uint) peer().getNativeHandle()));
-    ASSERT_TRUE (testsupport::runUntil ([this] { return Access::currentStatus (*panel) != STATUS_READY; }, 5000));
+    // Start shows the updating screen at once; the transfer thread's error
+    // comes after it, on a later turn of the loop.
+    const auto updateEnded = [this] {
+        const auto s = Access::currentStatus (*panel);
+        return s != STATUS_READY && s != STATUS_UPDATING;
+    };
+    ASSERT_TRUE (testsupport::runUntil (updateEnded, 10000)) << "status " << Access::currentStatus (*panel);
     EXPECT_EQ (Access::currentStatus (*panel), STATUS_ERROR) << "the transfer ran (the file's blocks are left out, so it fails at once)";
     EXPECT_EQ (Access::quitRequests (*panel), 0);
 }
