@@ -66,10 +66,15 @@ namespace e2e
             behaviour.faults.clear();
             controller.setBehaviour (behaviour);
             controller.setMode (VirtualController::Mode::normal);
-            controller.replug (awayMs);
 
-            const std::lock_guard<std::mutex> guard (lock);
-            ++restarted;
+            {
+                // Counted before it goes, so that whoever sees it back sees
+                // the restart counted.
+                const std::lock_guard<std::mutex> guard (lock);
+                ++restarted;
+            }
+
+            controller.replug (awayMs);
         }
     }
 }

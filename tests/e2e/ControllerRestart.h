@@ -22,7 +22,7 @@ namespace e2e
         RestartAfterUpdate (VirtualController& vc, const PtyTransport& transport, int awayMs);
         ~RestartAfterUpdate();
 
-        /** How often it has restarted so far. */
+        /** How often it has restarted so far (counted as it goes away). */
         int restarts() const;
 
         /** The release number (BCD) that a controller reports for version

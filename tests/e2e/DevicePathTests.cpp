@@ -1062,8 +1062,15 @@ TEST_F (DevicePath, AControllerReportingOnItsOwnAroundStartIsUpdatedCompletely)
     ASSERT_TRUE (waitForEnd (*mc, 30000));
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
     expectWholeFirmware (*vc, 123, blocks);
-    EXPECT_GE (vc->countReceived (VC::comModeChange), 2);
-    EXPECT_GE (LogCapture::count ("passed over HID_UPDATE_ANS_MODE_CHANGE(0x%x, %d), the answer to an earlier mode change send. @%d\n"), 1);
+
+    // How many of its reports cross the mode change depends on which thread
+    // runs first: reports that reach the engine together replace each other
+    // in the response buffer.  What holds on every order: each report the
+    // engine took in the wait drew one more send, and only those sends'
+    // answers are passed over.
+    const int sends = vc->countReceived (VC::comModeChange);
+    EXPECT_EQ (sends, 1 + LogCapture::count ("unexpected response(0x%0x).\n"));
+    EXPECT_LE (LogCapture::count ("passed over HID_UPDATE_ANS_MODE_CHANGE(0x%x, %d), the answer to an earlier mode change send. @%d\n"), sends - 1);
     EXPECT_TRUE (stderrLines().empty());
 }
 

@@ -274,9 +274,13 @@ TEST_F (EngineTest, EveryFailureEndsInTheErrorStatusWithItsMessages)
         EXPECT_EQ (WaitCapture::ranOut(), row.waitsRanOut) << "the waits that ran out";
 
         // Each report of the controller's own that crosses the mode change
-        // draws one more send of it.
+        // draws one more send of it.  The engine may end before the
+        // controller has read its last send, so the expected count is waited
+        // for; the thread has ended, so no send can come after the wait.
         for (const auto& [command, times] : row.commands)
         {
+            vc.waitForReceived (times, 5000, command);
+
             if (command == 0)
                 EXPECT_EQ (vc.countReceived(), times) << "reports in all";
             else if (command == VC::comModeChange && times < 1000)

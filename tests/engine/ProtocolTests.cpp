@@ -96,9 +96,10 @@ TEST_F (EngineTest, ProgressReportsAreFollowedUntilAnotherAnswer)
                                                 std::vector<uint8_t> { VC::ansProgress, 20 },
                                                 std::vector<uint8_t> { VC::ansReceived, 55 } })
     {
-        testsupport::runFor (60); // the previous report has been taken
         ASSERT_TRUE (vc.sendReport (report));
         ASSERT_TRUE (testsupport::runUntil ([&] { return Access::responseBuffer (*mc, 2) == report; }, 3000));
+        // The next report goes out only once the follower has taken this one.
+        ASSERT_TRUE (testsupport::runUntil ([&] { return ! Access::responsePending (*mc); }, 3000));
     }
 
     follower.join();
@@ -423,13 +424,12 @@ TEST_F (EngineTest, RealTimeOutsReCreateTheControllerAndGiveUpAfterTwentySeconds
     auto mc = makeComponent();
 
     testing::internal::CaptureStdout();
+    const auto started = juce::Time::getMillisecondCounterHiRes();
     ASSERT_TRUE (startUpdate (*mc, &vc));
     ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VC::comModeChange) == 1; }, 5000));
-    const auto firstSend = juce::Time::getMillisecondCounterHiRes();
 
     // Halfway, the controller object has been replaced and asked again.
     ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VC::comModeChange) == 2; }, 12000));
-    const auto secondSend = juce::Time::getMillisecondCounterHiRes();
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_UPDATING);
 
     const bool ended = waitForEnd (*mc, 15000);
@@ -440,7 +440,12 @@ TEST_F (EngineTest, RealTimeOutsReCreateTheControllerAndGiveUpAfterTwentySeconds
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_ERROR);
     EXPECT_EQ (out, fiveLines);
     EXPECT_EQ (LogCapture::count ("ERROR: timeout error\n"), 1);
-    EXPECT_GE (secondSend - firstSend, 9900.0);
-    EXPECT_GE (end - firstSend, 19900.0);
+
+    // Both mode-change waits ran out whole, one before and one after the
+    // re-creation; the run took at least the two of them, counted from
+    // before Start (when the test looks cannot make it pass or fail).
+    const auto modeChangeMs = Access::EngineTimeouts().modeChangeAnswerMs;
+    EXPECT_EQ (WaitCapture::ranOut(), (std::vector<int> { modeChangeMs, modeChangeMs }));
+    EXPECT_GE (end - started, 2.0 * modeChangeMs);
     EXPECT_EQ (vc.countReceived(), 2);
 }

@@ -7,6 +7,7 @@
 */
 #include "EngineFixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
@@ -222,6 +223,13 @@ TEST_F (EngineTest, DeletingTheComponentDuringTheTransferEndsTheThreadFirst)
     const auto elapsed = juce::Time::getMillisecondCounterHiRes() - before;
 
     EXPECT_LT (elapsed, 1000.0);
+
+    // A piece sent just before the quit may still be on its way to the
+    // controller: every send the engine made arrives, and nothing after.
+    const auto logged = LogCapture::entries();
+    const auto sends = (int) std::count_if (logged.begin(), logged.end(), [] (const LogEntry& e) { return e.format.rfind ("send ", 0) == 0; });
+    ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived() >= sends; }, 5000)) << vc.countReceived() << " of " << sends;
+    EXPECT_EQ (vc.countReceived(), sends);
     EXPECT_TRUE (staysQuiet (vc, 100)) << "nothing is sent once the component has gone";
     EXPECT_EQ (vc.countReceived (VC::comProgressCheck), 0);
     EXPECT_FALSE (vc.isFirmwareComplete());

@@ -188,15 +188,21 @@ TEST_F (EngineTest, AControllerThatErasesItsFlashFirstIsWaitedForAsADataPieceIs)
     auto mc = makeComponent();
 
     ASSERT_TRUE (startUpdate (*mc, &vc));
-    ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VirtualController::comDataSend) == 1; }, 5000));
-    const auto firstPiece = juce::Time::getMillisecondCounterHiRes();
-    ASSERT_TRUE (testsupport::runUntil ([&] { return vc.countReceived (VirtualController::comDataSend) >= 2; }, 10000));
-    const auto secondPiece = juce::Time::getMillisecondCounterHiRes();
     ASSERT_TRUE (waitForEnd (*mc, 10000));
 
     EXPECT_EQ (Access::currentStatus (*mc), STATUS_COMPLETE);
     EXPECT_TRUE (vc.isFirmwareComplete());
-    EXPECT_GE (secondPiece - firstPiece, 3.0 * t.answerMs - 5);
+
+    // The second piece went out only once the erase was over: timed by the
+    // controller's own clock as each piece arrived, not by when the test
+    // looked.
+    std::vector<double> pieces;
+    for (const auto& r : vc.getLog())
+        if (r.kind == VirtualController::Record::Kind::received && ! r.bytes.empty() && r.bytes[0] == VirtualController::comDataSend)
+            pieces.push_back (r.timeMs);
+
+    ASSERT_GE (pieces.size(), 2u);
+    EXPECT_GE (pieces[1] - pieces[0], 3.0 * t.answerMs);
     EXPECT_EQ (LogCapture::count ("ERROR: no response from %s. @%d\n"), 0);
 }
 
