@@ -87,9 +87,7 @@ TEST_F (ModeChangeQuit, SignalStopsTheTransferWhereItIsHandled)
 
     EXPECT_EQ (window.wait (60000), 0) << window.out() << window.err();
     EXPECT_NE (window.out().find ("exit=0"), std::string::npos) << window.out() << window.err();
-    const auto quit = window.out().find ("quit_ms=");
-    ASSERT_NE (quit, std::string::npos) << window.out();
-    EXPECT_LT (std::stoi (window.out().substr (quit + 8)), 2000) << "the transfer ends within a second, the process just after";
+    expectTransferEndedWithinTheQuitBound (quitSentNs (window.out()), file.loadFileAsString());
     expectNothingSentAfter (file, "quit by signal 15: the transfer is stopped");
 }
 

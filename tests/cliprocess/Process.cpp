@@ -1,9 +1,14 @@
 #include "Process.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace clitest
 {
@@ -147,6 +152,52 @@ namespace clitest
         }
 
         return false;
+    }
+
+    long long wallClockNs()
+    {
+        timespec now {};
+        clock_gettime (CLOCK_REALTIME, &now);
+        return (long long) now.tv_sec * 1000000000LL + now.tv_nsec;
+    }
+
+    double msFromToLogLine (long long fromNs, const juce::String& logText, const juce::String& text)
+    {
+        // A line starts with its time, as 2026-12-17T21:05:49.237900Z.
+        for (const auto& line : juce::StringArray::fromLines (logText))
+        {
+            if (! line.contains (text))
+                continue;
+
+            tm parts {};
+            int microseconds = 0;
+
+            if (std::sscanf (line.toRawUTF8(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &microseconds) != 7)
+                return -1.0;
+
+            parts.tm_year -= 1900;
+            parts.tm_mon -= 1;
+            const auto lineNs = (long long) timegm (&parts) * 1000000000LL + (long long) microseconds * 1000LL;
+            return (double) (lineNs - fromNs) / 1.0e6;
+        }
+
+        return -1.0;
+    }
+
+    long long quitSentNs (const std::string& scriptOutput)
+    {
+        const auto at = scriptOutput.find ("quit_at_ns=");
+        return at == std::string::npos ? 0 : std::atoll (scriptOutput.c_str() + at + 11);
+    }
+
+    void expectTransferEndedWithinTheQuitBound (long long quitNs, const juce::String& logText)
+    {
+        ASSERT_GT (quitNs, 0) << "the time of the quit is not known";
+        const auto stoppedMs = msFromToLogLine (quitNs, logText, "stopped: the program is quitting.");
+        ASSERT_GE (stoppedMs, 0.0) << "no line says the transfer stopped for the quit:\n"
+                                   << logText.getLastCharacters (2000);
+        EXPECT_LT (stoppedMs, 1000.0) << "the transfer ends within a second of the quit:\n"
+                                      << logText.getLastCharacters (2000);
     }
 
     std::string cliDemoPath() { return VRQ_CLI_DEMO; }

@@ -40,6 +40,28 @@ namespace clitest
         juce::File outFile, errFile;
     };
 
+    /** The wall clock now, in ns since 1970 (the clock of the programs'
+        log timestamps). */
+    long long wallClockNs();
+
+    /** The time in ms from fromNs (wallClockNs) to the timestamp of the
+        first line of a program's log that contains text; a negative value
+        when no such line has a readable timestamp.  For a time measured in
+        the program itself, which neither the start nor the end of the
+        process (both slow on a loaded machine) is part of. */
+    double msFromToLogLine (long long fromNs, const juce::String& logText, const juce::String& text);
+
+    /** The time the quit of the scripts' send_quit went out, from their
+        "quit_at_ns=" line; 0 when there is none. */
+    long long quitSentNs (const std::string& scriptOutput);
+
+    /** Expects the log of a program that was sent a quit at quitNs
+        (wallClockNs) to say that the transfer stopped for the quit, within
+        the program's quit bound of a second from the quit.  Timed by the
+        program's own log: how long the process then takes to end (its
+        tear-down, and on a loaded machine its turn) is not part of it. */
+    void expectTransferEndedWithinTheQuitBound (long long quitNs, const juce::String& logText);
+
     /** The built programs (beside the demo update file). */
     std::string cliDemoPath();
     std::string windowDemoPath();

@@ -402,13 +402,14 @@ TEST_F (ProcessTest, QuitSignalsDuringTheTransferEndAsAFailedUpdate)
     {
         SCOPED_TRACE (sig);
         const LeftoverWatch watch;
-        Process p (watch.wrap ({ cliDemoPath(), "--yes" }), watch.env (withEnv ({})), folder);
+        const auto log = watch.inputs.getChildFile ("quit-log.txt"); // in the program's reach
+        Process p (watch.wrap ({ cliDemoPath(), "--yes", "--log", log.getFullPathName().toStdString() }), watch.env (withEnv ({})), folder);
         ASSERT_TRUE (p.waitForOutput ("progress 10%", boundMs)) << p.out() << p.err();
 
-        const auto signalled = juce::Time::getMillisecondCounterHiRes();
+        const auto signalled = wallClockNs();
         p.signal (sig);
         EXPECT_EQ (p.wait (boundMs), 1) << p.err();
-        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - signalled, 2000.0) << "the transfer ends within a second, the process just after";
+        expectTransferEndedWithinTheQuitBound (signalled, log.loadFileAsString());
         EXPECT_EQ (watch.leftovers(), "") << "nothing is left behind";
         EXPECT_NE (p.err().find ("stopped before it was complete"), std::string::npos) << p.err();
         EXPECT_NE (p.err().find ("Run vrq-update-demo again"), std::string::npos) << p.err();
@@ -441,12 +442,12 @@ TEST_F (ProcessTest, AQuitSignalEndsAnUnansweredWaitOfTheProgramWithinASecond)
         ASSERT_GE (log.loadFileAsString().indexOf ("send HID_UPDATE_COM_START"), 0) << p.err();
 
         juce::Thread::sleep (200);
-        const auto signalled = juce::Time::getMillisecondCounterHiRes();
+        const auto signalled = wallClockNs();
         p.signal (sig);
         EXPECT_EQ (p.wait (boundMs), 1) << p.err();
-        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - signalled, 2000.0) << "the transfer ends within a second, the process just after";
 
         const auto text = log.loadFileAsString();
+        expectTransferEndedWithinTheQuitBound (signalled, text);
         const auto tail = text.substring (text.indexOf ("send HID_UPDATE_COM_START"));
         EXPECT_EQ (tail.indexOf ("send HID_UPDATE_COM_PROGRESS_CHK"), -1) << "no completion poll after the quit";
         EXPECT_GE (tail.indexOf ("stopped: the program is quitting."), 0) << text;
@@ -684,11 +685,8 @@ TEST_F (ProcessTest, WindowProgramQuitsBySignalDuringATransferAndASecondStartThe
 
     EXPECT_EQ (window.wait (90000), 0) << window.out() << window.err();
     EXPECT_NE (window.out().find ("exit=0"), std::string::npos) << window.out() << window.err();
-    const auto quit = window.out().find ("quit_ms=");
-    ASSERT_NE (quit, std::string::npos) << window.out();
-    EXPECT_LT (std::stoi (window.out().substr (quit + 8)), 2000) << "the transfer ends within a second, the process just after";
-
     const auto text = log.loadFileAsString();
+    expectTransferEndedWithinTheQuitBound (quitSentNs (window.out()), text);
     EXPECT_GE (text.indexOf ("status: READY -> UPDATING"), 0) << text.substring (0, 300);
     EXPECT_GE (text.indexOf ("send HID_UPDATE_COM_DATA_SEND"), 0);
     EXPECT_EQ (text.indexOf ("send HID_UPDATE_COM_PROGRESS_CHK"), -1) << "no completion poll after the quit";
@@ -716,11 +714,8 @@ TEST_F (ProcessTest, WindowProgramLosingItsDisplayStopsTheTransferAndFails)
     EXPECT_NE (window.err().find ("the connection to the display was lost; stopping"), std::string::npos) << window.err();
     EXPECT_EQ (window.err().find ("Sanitizer"), std::string::npos) << window.err();
     EXPECT_EQ (window.err().find ("runtime error"), std::string::npos) << window.err();
-    const auto quit = window.out().find ("quit_ms=");
-    ASSERT_NE (quit, std::string::npos) << window.out();
-    EXPECT_LT (std::stoi (window.out().substr (quit + 8)), 2000) << "the transfer ends within a second of the loss, the process just after";
-
     const auto text = log.loadFileAsString();
+    expectTransferEndedWithinTheQuitBound (quitSentNs (window.out()), text);
     EXPECT_GE (text.indexOf ("status: READY -> UPDATING"), 0) << text.substring (0, 300);
     EXPECT_GE (text.indexOf ("send HID_UPDATE_COM_DATA_SEND"), 0);
     EXPECT_EQ (text.indexOf ("send HID_UPDATE_COM_PROGRESS_CHK"), -1) << "nothing more is sent once the display has gone";

@@ -67,13 +67,15 @@ send_quit ()
     fi
 }
 
-# wait_quit: waits for the program's end and prints "exit=STATUS" and
-# "quit_ms=MS", the time from send_quit to the end.
+# wait_quit: waits for the program's end and prints "exit=STATUS",
+# "quit_at_ns=NS", the wall-clock time of send_quit (against the log's
+# timestamps), and "quit_ms=MS", the time from send_quit to the end.
 wait_quit ()
 {
     wait $pid
     status=$?
     quit_end=$(date +%s%N)
     echo "exit=$status"
+    echo "quit_at_ns=$quit_start"
     echo "quit_ms=$(( (quit_end - quit_start) / 1000000 ))"
 }
