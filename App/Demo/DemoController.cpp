@@ -251,17 +251,19 @@ namespace
             identity.releaseNumber = releaseNumberOf (version);
             controller.setIdentity (identity);
 
-            // Kept before it comes back, so a run that reads the new
-            // version finds it kept too.
-            if (std::string error; ! stateFile.empty() && ! demostate::save (stateFile, version, error))
-                std::fprintf (stderr, "demo: firmware %d.%02d cannot be kept in the state file (VRQ_DEMO_STATE): %s\n", version / 100, version % 100, error.c_str());
-
             auto behaviour = controller.getBehaviour();
             behaviour.faults.clear();
             controller.setBehaviour (behaviour);
             controller.clearLog();
             controller.setMode (VirtualController::Mode::normal);
             controller.replug (1000);
+
+            // Kept while it is away: the file is synced to disk, which on a
+            // busy disk can take seconds, and the controller's return (on
+            // its own thread) must not wait for it.  The watcher is joined
+            // before the program ends, so the next run finds it kept.
+            if (std::string error; ! stateFile.empty() && ! demostate::save (stateFile, version, error))
+                std::fprintf (stderr, "demo: firmware %d.%02d cannot be kept in the state file (VRQ_DEMO_STATE): %s\n", version / 100, version % 100, error.c_str());
         }
 
         std::string stateFile; ///< VRQ_DEMO_STATE; empty: nothing is kept
