@@ -276,7 +276,9 @@ TEST_F (EngineTest, EveryFailureEndsInTheErrorStatusWithItsMessages)
         // Each report of the controller's own that crosses the mode change
         // draws one more send of it.  The engine may end before the
         // controller has read its last send, so the expected count is waited
-        // for; the thread has ended, so no send can come after the wait.
+        // for.  The engine sends nothing more once its thread has ended, but
+        // a send beyond the expected count may still be on its way: an extra
+        // one is caught only if it has arrived by then.
         for (const auto& [command, times] : row.commands)
         {
             vc.waitForReceived (times, 5000, command);
